@@ -1,0 +1,57 @@
+// Errors are values: a fallible operation gives its result or one human-readable text.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zirv {
+
+struct Error {
+    std::string text;
+};
+
+inline Error err(std::string text) { return Error{std::move(text)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const std::string& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, std::string> v_;
+};
+
+// Result of an operation that gives nothing on success.
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error e) : failed_(true), error_(std::move(e.text)) {}
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+    const std::string& error() const { return error_; }
+
+private:
+    bool failed_ = false;
+    std::string error_;
+};
+
+using Status = Result<void>;
+
+}  // namespace zirv
