@@ -1,0 +1,52 @@
+import { useEffect, useReducer, useRef, useState } from "preact/hooks";
+import { listen_all, on_audio_level, on_cue, on_recording_changed, on_status } from "../bridge/index.js";
+import { play_cue } from "./cue.js";
+import { HudModel } from "./hud_model.js";
+import { BARS, draw_meter } from "./meter.js";
+
+export function HudView() {
+  const [, redraw] = useReducer((n) => n + 1, 0);
+  const [model] = useState(() => new HudModel(redraw));
+  const canvas = useRef(null);
+  // The drawn heights live as long as the page: a new recording's bars start where the last
+  // recording's bars stood.
+  const shown = useRef(new Array(BARS).fill(0));
+
+  useEffect(() => {
+    document.body.classList.add("hud-body");
+    const stop = listen_all([
+      [on_recording_changed, (v) => model.recording_changed(v === true)],
+      [on_status, (s) => model.status(typeof s === "string" ? s : "")],
+      [on_cue, (name) => play_cue(String(name))],
+      [on_audio_level, (x) => model.audio_level(x)],
+    ]);
+    let frame = requestAnimationFrame(function tick() {
+      if (canvas.current) draw_meter(canvas.current, model.history, shown.current, globalThis.devicePixelRatio);
+      frame = requestAnimationFrame(tick);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      model.dispose();
+      stop();
+      document.body.classList.remove("hud-body");
+    };
+  }, []);
+
+  if (model.state === "rec") {
+    return (
+      <div class="hud">
+        <span class="hud-dot" />
+        <canvas class="hud-canvas" ref={canvas} />
+      </div>
+    );
+  }
+  if (model.state === "busy") {
+    return (
+      <div class="hud">
+        <span class="hud-spinner" />
+        <span class="hud-label">{model.label}</span>
+      </div>
+    );
+  }
+  return null;
+}
