@@ -1,0 +1,56 @@
+#include "audio/recorder_state.h"
+
+#include <cmath>
+#include <utility>
+
+namespace zirv {
+
+void push_samples(RecorderState& state, std::span<const float> interleaved, uint32_t channels) {
+    const size_t c = channels == 0 ? 1 : channels;
+    const size_t n = interleaved.size();
+    if (c > n) return;  // not one whole frame: the level keeps its value
+    const size_t frames = n / c;
+
+    // One reading decides for the whole buffer, even if the flag changes meanwhile.
+    const bool recording = state.recording.load();
+    // While idle no lock is taken. A poisoned list ends capture into it for good; the level
+    // still follows the microphone.
+    auto guard = recording ? state.samples_mutex.lock() : decltype(state.samples_mutex.lock()){};
+    const bool append = guard.has_value();
+    if (append) state.samples.reserve(state.samples.size() + frames);
+
+    const float cf = static_cast<float>(c);
+    float sum = 0.0f;
+    const float* p = interleaved.data();
+    for (size_t f = 0; f < frames; ++f) {
+        float s = 0.0f;
+        for (size_t ch = 0; ch < c; ++ch) s += p[f * c + ch];
+        const float m = s / cf;
+        if (append) state.samples.push_back(m);
+        sum += m * m;
+    }
+    state.set_level(std::sqrt(sum / static_cast<float>(frames)));
+}
+
+std::vector<float> take_samples(RecorderState& state) {
+    auto guard = state.samples_mutex.lock();
+    if (!guard) return {};
+    std::vector<float> out = std::move(state.samples);
+    state.samples = {};
+    return out;
+}
+
+void discard_recording(std::shared_ptr<RecorderState> state) {
+    state->recording.store(false);
+    auto guard = state->samples_mutex.lock();
+    if (!guard) return;  // a poisoned list stays as it is
+    std::vector<float> dropped = std::move(state->samples);
+    state->samples = {};
+}
+
+std::string recorder_device_name(const RecorderState& state) {
+    auto guard = state.device_mutex.lock_or_die();
+    return state.device;
+}
+
+}  // namespace zirv

@@ -1,0 +1,54 @@
+// The shared microphone state: the always-open capture stream appends mono samples here while a
+// recording runs and measures the loudness of every buffer; the hotkey and the dictation worker
+// flip the recording flag and take the samples.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/sync.h"
+
+namespace zirv {
+
+inline constexpr const char* kDeviceNotYetKnown = "（未取得）";
+
+struct RecorderState {
+    // Mono samples of the current recording, in capture order.
+    mutable PoisonMutex samples_mutex;
+    std::vector<float> samples;
+
+    // Name of the input device; set once when the stream is opened.
+    mutable PoisonMutex device_mutex;
+    std::string device = kDeviceNotYetKnown;
+
+    // Capture rate of the opened stream (16000 until known).
+    std::atomic<uint32_t> sample_rate{16000};
+    // RMS of the latest capture buffer, as the bit pattern of a float.
+    std::atomic<uint32_t> level_bits{0};
+    // Samples are appended only while this is set.
+    std::atomic<bool> recording{false};
+
+    float level() const { return std::bit_cast<float>(level_bits.load()); }
+    void set_level(float v) { level_bits.store(std::bit_cast<uint32_t>(v)); }
+};
+
+// Mixes an interleaved buffer to mono, appends it while recording and stores its RMS level.
+// A buffer without one whole frame changes nothing; a channel count of 0 counts as 1. Safe to
+// call from the capture thread only (one caller at a time).
+void push_samples(RecorderState& state, std::span<const float> interleaved, uint32_t channels);
+
+// Moves the samples out, leaving the shared list empty. Empty when the lock is poisoned.
+std::vector<float> take_samples(RecorderState& state);
+
+// Thread body of `zirv-discard`: ends the recording and drops its samples.
+void discard_recording(std::shared_ptr<RecorderState> state);
+
+// A copy of the device name, read under its lock.
+std::string recorder_device_name(const RecorderState& state);
+
+}  // namespace zirv
