@@ -1,0 +1,190 @@
+#include "update/updater.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "net/http.h"
+#include "update/minisign.h"
+#include "util/console.h"
+
+#ifndef ZIRV_UPDATE_ENDPOINT
+#define ZIRV_UPDATE_ENDPOINT "https://update.zirv.app/api/update/{{target}}/{{arch}}/{{current_version}}"
+#endif
+#ifndef ZIRV_UPDATE_PUBKEY
+#define ZIRV_UPDATE_PUBKEY ""
+#endif
+
+namespace zirv::update {
+namespace {
+
+constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+
+bool is_loopback_http(std::string_view url) {
+    for (std::string_view p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
+                               "http://localhost/", "http://[::1]:"})
+        if (url.substr(0, p.size()) == p) return true;
+    return false;
+}
+
+bool acceptable_url(std::string_view url, const UpdaterConfig& config) {
+    if (url.substr(0, 8) == "https://") return true;
+    return config.allow_loopback_http && is_loopback_http(url);
+}
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+    for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
+        s.replace(pos, what.size(), with);
+}
+
+struct SemVer {
+    unsigned long long major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre;
+};
+
+bool parse_number(std::string_view s, unsigned long long& out) {
+    if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+    if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
+    if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+    SemVer v;
+    std::string_view core = text;
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+        core = text.substr(0, dash);
+        std::string_view pre = text.substr(dash + 1);
+        if (pre.empty()) return std::nullopt;
+        while (true) {
+            auto dot = pre.find('.');
+            std::string_view id = pre.substr(0, dot);
+            if (id.empty()) return std::nullopt;
+            v.pre.emplace_back(id);
+            if (dot == std::string_view::npos) break;
+            pre.remove_prefix(dot + 1);
+        }
+    }
+    unsigned long long* parts[] = {&v.major, &v.minor, &v.patch};
+    for (int i = 0; i < 3; ++i) {
+        auto dot = core.find('.');
+        if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+        if (!parse_number(core.substr(0, dot), *parts[i])) return std::nullopt;
+        core = i < 2 ? core.substr(dot + 1) : std::string_view{};
+    }
+    return v;
+}
+
+// Pre-release identifiers: numeric ones compare as numbers and sort before alphanumeric ones.
+int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        unsigned long long na, nb;
+        bool da = parse_number(a[i], na), db = parse_number(b[i], nb);
+        if (da && db) {
+            if (na != nb) return na < nb ? -1 : 1;
+        } else if (da != db) {
+            return da ? -1 : 1;
+        } else if (a[i] != b[i]) {
+            return a[i] < b[i] ? -1 : 1;
+        }
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::string text_field(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+UpdaterConfig builtin_config() {
+    UpdaterConfig c;
+    c.endpoints = {ZIRV_UPDATE_ENDPOINT};
+    c.pubkey = ZIRV_UPDATE_PUBKEY;
+    return c;
+}
+
+Status validate_config(const UpdaterConfig& config) {
+    if (config.endpoints.empty()) return err("Updater does not have any endpoints set.");
+    for (const auto& e : config.endpoints)
+        if (!acceptable_url(e, config))
+            return err("The configured updater endpoint must use a secure protocol like `https`.");
+    return {};
+}
+
+bool is_newer_version(std::string_view candidate, std::string_view current) {
+    auto a = parse_semver(candidate), b = parse_semver(current);
+    if (!a || !b) return false;
+    if (a->major != b->major) return a->major > b->major;
+    if (a->minor != b->minor) return a->minor > b->minor;
+    if (a->patch != b->patch) return a->patch > b->patch;
+    return compare_pre(a->pre, b->pre) > 0;
+}
+
+std::string endpoint_url(const std::string& templ, const UpdaterConfig& config) {
+    std::string url = templ;
+    replace_all(url, "{{target}}", config.target);
+    replace_all(url, "{{arch}}", config.arch);
+    replace_all(url, "{{current_version}}", config.current_version);
+    return url;
+}
+
+Result<UpdateInfo> parse_release(const nlohmann::json& record, const UpdaterConfig& config) {
+    if (!record.is_object() || !record.contains("version") || !record["version"].is_string())
+        return err(std::string(kNoValidRelease));
+    UpdateInfo info;
+    info.version = record["version"].get<std::string>();
+    info.current_version = config.current_version;
+    info.date = text_field(record, "pub_date");
+    info.body = text_field(record, "notes");
+    info.raw_json = record;
+
+    const nlohmann::json* source = &record;
+    if (auto platforms = record.find("platforms"); platforms != record.end()) {
+        const std::string key = config.target + "-" + config.arch;
+        if (!platforms->is_object() || !platforms->contains(key))
+            return err("the platform `" + key + "` was not found in the response `platforms` object");
+        source = &(*platforms)[key];
+    }
+    info.url = text_field(*source, "url");
+    if (info.url.empty()) return err("the `url` field was not set on the updater response");
+    info.signature = text_field(*source, "signature");
+    if (info.signature.empty()) return err("the `signature` field was not set on the updater response");
+    return info;
+}
+
+Result<std::optional<UpdateInfo>> check_update(const UpdaterConfig& config) {
+    if (auto ok = validate_config(config); !ok) return err(ok.error());
+    for (const auto& templ : config.endpoints) {
+        net::Request req;
+        req.url = endpoint_url(templ, config);
+        req.user_agent = "ZIRV/" + config.current_version;
+        req.headers = {{"Accept", "application/json"}};
+        auto res = net::send(req);
+        if (!res) {
+            err_line("[update] " + req.url + ": " + res.error().text);
+            continue;
+        }
+        const auto& r = res.value();
+        if (r.status == 204) return std::optional<UpdateInfo>();
+        if (r.status < 200 || r.status >= 300) continue;
+        auto record = nlohmann::json::parse(r.body, nullptr, false);
+        if (record.is_discarded()) continue;
+        auto info = parse_release(record, config);
+        if (!info) {
+            if (info.error() == kNoValidRelease) continue;
+            return err(info.error());
+        }
+        if (!is_newer_version(info->version, config.current_version)) return std::optional<UpdateInfo>();
+        return std::optional<UpdateInfo>(std::move(info.value()));
+    }
+    return err(std::string(kNoValidRelease));
+}
+
+std::filesystem::path current_program(const InstallLayout& layout) {
+    return layout.root / "current" / "zirv";
+}
+
+}  // namespace zirv::update

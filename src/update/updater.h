@@ -1,0 +1,78 @@
+// The update component: asks the update service whether a newer version exists, fetches the
+// package, checks its minisign signature against the built-in key, and installs it beside the
+// running version.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace zirv::update {
+
+struct UpdaterConfig {
+    // URL templates with {{target}}, {{arch}} and {{current_version}}; tried in order.
+    std::vector<std::string> endpoints;
+    std::string pubkey;  // base64 of a minisign public-key file
+    std::string current_version = "0.1.2";
+    std::string target = "linux";
+    std::string arch = "x86_64";
+    // Tests run their update service on plain http at 127.0.0.1; a released program never sets it.
+    bool allow_loopback_http = false;
+};
+
+// The built-in configuration: endpoint on the update host and public key are build settings.
+UpdaterConfig builtin_config();
+
+// "The configured updater endpoint must use a secure protocol like `https`." or
+// "Updater does not have any endpoints set." when the configuration cannot be used.
+Status validate_config(const UpdaterConfig& config);
+
+struct UpdateInfo {
+    std::string version;
+    std::string current_version;
+    std::string date;       // "pub_date" as sent, may be empty
+    std::string body;       // "notes" as sent, may be empty
+    std::string url;
+    std::string signature;  // base64 of a minisign signature file
+    nlohmann::json raw_json;
+};
+
+// Semantic-version order: true when `candidate` is newer than `current`. A text that is no
+// semantic version is never newer.
+bool is_newer_version(std::string_view candidate, std::string_view current);
+
+// One endpoint with its placeholders filled in.
+std::string endpoint_url(const std::string& templ, const UpdaterConfig& config);
+
+// Reads one release record (top level, or "platforms" under "<target>-<arch>"). Fails with the
+// texts of the missing platform, url or signature.
+Result<UpdateInfo> parse_release(const nlohmann::json& record, const UpdaterConfig& config);
+
+// Asks the endpoints in order. Nothing (no value) when the service answers 204 or offers a
+// version that is not newer; "Could not fetch a valid release JSON from the remote" when no
+// endpoint gave a usable reply.
+Result<std::optional<UpdateInfo>> check_update(const UpdaterConfig& config);
+
+// Where the program is installed: <root>/versions/<version>/ holds each version's files and
+// <root>/current is a link to the one that runs.
+struct InstallLayout {
+    std::filesystem::path root;
+};
+
+// The layout the running program belongs to, if it was started from one.
+std::optional<InstallLayout> running_layout();
+
+// Fetches the package, verifies it, unpacks it into versions/<version> and switches `current`
+// to it with one rename. Nothing changes when any step fails.
+Status download_and_install(const UpdateInfo& update, const UpdaterConfig& config,
+                            const InstallLayout& layout);
+
+// The program inside the layout's current version.
+std::filesystem::path current_program(const InstallLayout& layout);
+
+}  // namespace zirv::update
