@@ -1,0 +1,86 @@
+// Text injection: puts dictated text into the focused window the way a user would (clipboard plus
+// the paste chord), and names the foreground application. The platform side (clipboard, key
+// simulation, foreground process) sits behind InjectPlatform; the order, the waits and the texts
+// live here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace zirv {
+
+// Windows virtual-key codes, the key vocabulary of this layer on every platform.
+inline constexpr uint16_t kVkReturn = 0x0D;
+inline constexpr uint16_t kVkShift = 0x10;
+inline constexpr uint16_t kVkControl = 0x11;
+inline constexpr uint16_t kVkAlt = 0x12;
+inline constexpr uint16_t kVkInsert = 0x2D;
+inline constexpr uint16_t kVkLeftWin = 0x5B;
+
+// Waits of one paste, in milliseconds.
+inline constexpr unsigned kWaitBeforeChordMs = 30;
+inline constexpr unsigned kWaitBeforeEnterMs = 120;
+inline constexpr unsigned kWaitBeforeRestoreMs = 140;
+inline constexpr unsigned kRestoreBackoffStepMs = 60;
+inline constexpr int kRestoreAttempts = 10;
+
+class ClipboardAccess {
+public:
+    virtual ~ClipboardAccess() = default;
+    // The clipboard's text; empty when there is none or it cannot be read.
+    virtual std::optional<std::string> read_text() = 0;
+    // Replaces the clipboard's contents by `text`; the text stays available after the call.
+    virtual Status set_text(std::string_view text) = 0;
+};
+
+// One input-simulation instance. Destroying it lets go of every key it pressed and did not release.
+class KeyInput {
+public:
+    virtual ~KeyInput() = default;
+    virtual Status key_down(uint16_t vk) = 0;
+    virtual Status key_up(uint16_t vk) = 0;
+    virtual Status click(uint16_t vk) = 0;
+    // Click of the key that types `ch` in the current keyboard layout; fails when there is none.
+    virtual Status click_char(char32_t ch) = 0;
+};
+
+class InjectPlatform {
+public:
+    virtual ~InjectPlatform() = default;
+    // Full path of the executable of the process that owns the foreground window; empty when
+    // any step fails. May hold bytes that are not UTF-8.
+    virtual std::string foreground_executable() = 0;
+    virtual ClipboardAccess& clipboard() = 0;
+    virtual Result<std::unique_ptr<KeyInput>> new_key_input() = 0;
+    virtual void sleep_ms(unsigned ms) = 0;
+};
+
+// File name without its last extension: the part of the last path component before its last dot,
+// unless that dot is the component's first character. "C:\\x\\Code.exe" and "/usr/bin/code"
+// give "Code" and "code"; no component gives "".
+std::string executable_stem(std::string_view path);
+
+// Whether the (ASCII-lower-cased) application name is one of the terminal programs that paste
+// with Shift+Insert.
+bool is_terminal_app(std::string_view app_name);
+
+// The foreground application's name (executable_stem of its executable), or "".
+std::string foreground_app_name(InjectPlatform& platform);
+
+// Puts `text` on the clipboard, sends the paste chord and optionally Return, then optionally puts
+// the previous clipboard text back. Success means the text was placed and the whole chord was
+// sent. Pastes of the whole process run one at a time, so two overlapping dictations never take
+// each other's text for the user's clipboard.
+Status paste_text(InjectPlatform& platform, std::string_view text, bool restore_clipboard, bool auto_enter);
+
+// The same on the platform's own desktop (defined by the platform library, zirv_inject_linux).
+InjectPlatform& desktop_inject_platform();
+std::string foreground_app_name();
+Status paste_text(std::string_view text, bool restore_clipboard, bool auto_enter);
+
+}  // namespace zirv

@@ -1,0 +1,213 @@
+// Keys through XTest, the foreground process from the window properties, and the desktop
+// platform that ties them to the CLIPBOARD owner.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status  // Xlib's macro; zirv::Status is meant below
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include "inject/inject.h"
+#include "inject/x11_clipboard.h"
+#include "inject/x11_errors.h"
+
+namespace zirv {
+namespace {
+
+// The keys a virtual-key code stands for. A generic modifier stands for both of its keys, so
+// releasing it lets go of whichever side is held; pressing it presses the left one.
+std::vector<KeySym> keysyms_for(uint16_t vk) {
+    switch (vk) {
+        case kVkAlt: return {XK_Alt_L, XK_Alt_R};
+        case kVkControl: return {XK_Control_L, XK_Control_R};
+        case kVkShift: return {XK_Shift_L, XK_Shift_R};
+        case kVkLeftWin: return {XK_Super_L};
+        case kVkInsert: return {XK_Insert};
+        case kVkReturn: return {XK_Return};
+        default: return {};
+    }
+}
+
+std::string hex(unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
+    return buf;
+}
+
+class XTestKeyInput : public KeyInput {
+public:
+    explicit XTestKeyInput(Display* d) : d_(d) {}
+    ~XTestKeyInput() override {
+        for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) XTestFakeKeyEvent(d_, *it, False, CurrentTime);
+        XSync(d_, False);
+        forget_x_display(d_);
+        XCloseDisplay(d_);
+    }
+
+    Status key_down(uint16_t vk) override {
+        const std::vector<KeySym> syms = keysyms_for(vk);
+        if (syms.empty()) return err("no X key for virtual-key " + hex(vk));
+        const KeyCode kc = XKeysymToKeycode(d_, syms.front());
+        if (kc == 0) return err("no key for virtual-key " + hex(vk) + " in the keyboard map");
+        return press(kc);
+    }
+
+    Status key_up(uint16_t vk) override {
+        const std::vector<KeySym> syms = keysyms_for(vk);
+        if (syms.empty()) return err("no X key for virtual-key " + hex(vk));
+        bool any = false;
+        for (KeySym s : syms) {
+            const KeyCode kc = XKeysymToKeycode(d_, s);
+            if (kc == 0) continue;
+            any = true;
+            if (Status st = release(kc); !st) return st;
+        }
+        if (!any) return err("no key for virtual-key " + hex(vk) + " in the keyboard map");
+        return {};
+    }
+
+    Status click(uint16_t vk) override {
+        if (Status s = key_down(vk); !s) return s;
+        return key_up(vk);
+    }
+
+    Status click_char(char32_t ch) override {
+        // Latin-1 characters have keysyms equal to their code points; the rest use the Unicode range.
+        const KeySym sym = (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF) ? ch : 0x01000000 | ch;
+        const KeyCode kc = XKeysymToKeycode(d_, sym);
+        if (kc == 0) return err("the keyboard layout has no key for the character U+" + hex(ch).substr(2));
+        if (Status s = press(kc); !s) return s;
+        return release(kc);
+    }
+
+private:
+    Status press(KeyCode kc) {
+        if (!XTestFakeKeyEvent(d_, kc, True, CurrentTime)) return err("XTest key press failed");
+        XSync(d_, False);
+        pressed_.push_back(kc);
+        return {};
+    }
+    Status release(KeyCode kc) {
+        // Releasing a key that is not down is harmless: the server drops it.
+        if (!XTestFakeKeyEvent(d_, kc, False, CurrentTime)) return err("XTest key release failed");
+        XSync(d_, False);
+        std::erase(pressed_, kc);
+        return {};
+    }
+
+    Display* d_;
+    std::vector<KeyCode> pressed_;
+};
+
+std::optional<long> window_pid(Display* d, Window w, Atom pid_atom) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+        Success)
+        return std::nullopt;
+    std::optional<long> pid;
+    if (data && type == XA_CARDINAL && format == 32 && count == 1) pid = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return pid;
+}
+
+Window active_window(Display* d) {
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", True);
+    if (active != None) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                               &after, &data) == Success) {
+            Window w = 0;
+            if (data && type == XA_WINDOW && format == 32 && count == 1) w = *reinterpret_cast<Window*>(data);
+            if (data) XFree(data);
+            if (w != 0) return w;
+        }
+    }
+    // No window manager publishes the active window: the input focus is the next best answer.
+    Window focus = 0;
+    int revert;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == PointerRoot) return 0;
+    return focus;
+}
+
+std::string executable_of_pid(long pid) {
+    if (pid <= 0) return "";
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::vector<char> buf(PATH_MAX + 1);
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+    if (n <= 0) return "";
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+class X11InjectPlatform : public InjectPlatform {
+public:
+    std::string foreground_executable() override {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return "";
+        ignore_x_errors_on(d);
+        std::string path;
+        const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+        Window w = active_window(d);
+        // The focus may sit on a child of the application's top-level window: walk up to the
+        // first window that names its process.
+        while (pid_atom != None && w != 0 && w != DefaultRootWindow(d)) {
+            if (std::optional<long> pid = window_pid(d, w, pid_atom)) {
+                path = executable_of_pid(*pid);
+                break;
+            }
+            Window root, parent;
+            Window* children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
+            if (children) XFree(children);
+            w = parent;
+        }
+        forget_x_display(d);
+        XCloseDisplay(d);
+        return path;
+    }
+
+    ClipboardAccess& clipboard() override { return X11Clipboard::instance(); }
+
+    Result<std::unique_ptr<KeyInput>> new_key_input() override {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return err("cannot open the X display");
+        int ev, er, major, minor;
+        if (!XTestQueryExtension(d, &ev, &er, &major, &minor)) {
+            XCloseDisplay(d);
+            return err("the X server has no XTest extension");
+        }
+        ignore_x_errors_on(d);
+        return std::unique_ptr<KeyInput>(std::make_unique<XTestKeyInput>(d));
+    }
+
+    void sleep_ms(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+}  // namespace
+
+InjectPlatform& desktop_inject_platform() {
+    static X11InjectPlatform platform;
+    return platform;
+}
+
+std::string foreground_app_name() { return foreground_app_name(desktop_inject_platform()); }
+
+Status paste_text(std::string_view text, bool restore_clipboard, bool auto_enter) {
+    return paste_text(desktop_inject_platform(), text, restore_clipboard, auto_enter);
+}
+
+}  // namespace zirv

@@ -1,0 +1,321 @@
+// The paste order, waits, chords and failure paths against a scripted platform.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "inject/inject.h"
+#include "support/console_capture.h"
+
+namespace zirv {
+namespace {
+
+// Records every platform call as one line, e.g. "set:hello", "sleep:30", "up:0x12", "char:v".
+class FakePlatform : public InjectPlatform, public ClipboardAccess {
+public:
+    std::string exe = "/usr/bin/gedit";
+    std::optional<std::string> clip = "previous";
+    int set_failures = 0;  // the next n set_text calls fail
+    std::string fail_key;  // a key call (as logged) that fails, e.g. "char:v"
+    bool fail_new_input = false;
+    std::vector<std::string> log;
+    int live_instances = 0;
+
+    std::string foreground_executable() override { return exe; }
+    ClipboardAccess& clipboard() override { return *this; }
+    void sleep_ms(unsigned ms) override { log.push_back("sleep:" + std::to_string(ms)); }
+
+    std::optional<std::string> read_text() override {
+        log.push_back("read");
+        return clip;
+    }
+    Status set_text(std::string_view t) override {
+        if (set_failures > 0) {
+            --set_failures;
+            log.push_back("set-fail");
+            return err("clipboard busy");
+        }
+        log.push_back("set:" + std::string(t));
+        clip = std::string(t);
+        return {};
+    }
+
+    Result<std::unique_ptr<KeyInput>> new_key_input() override;
+
+    std::vector<std::string> only(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (const auto& l : log)
+            if (l.rfind(prefix, 0) == 0) out.push_back(l);
+        return out;
+    }
+};
+
+class FakeKeys : public KeyInput {
+public:
+    explicit FakeKeys(FakePlatform& p) : p_(p) {
+        ++p_.live_instances;
+        p_.log.push_back("new");
+    }
+    ~FakeKeys() override {
+        --p_.live_instances;
+        p_.log.push_back("release");
+    }
+    Status key_down(uint16_t vk) override { return call("down:" + hex(vk)); }
+    Status key_up(uint16_t vk) override { return call("up:" + hex(vk)); }
+    Status click(uint16_t vk) override { return call("click:" + hex(vk)); }
+    Status click_char(char32_t c) override { return call("char:" + std::string(1, static_cast<char>(c))); }
+
+private:
+    static std::string hex(uint16_t v) {
+        char b[8];
+        std::snprintf(b, sizeof b, "0x%02X", v);
+        return b;
+    }
+    Status call(std::string what) {
+        p_.log.push_back(what);
+        if (what == p_.fail_key) return err("key failed: " + what);
+        return {};
+    }
+    FakePlatform& p_;
+};
+
+Result<std::unique_ptr<KeyInput>> FakePlatform::new_key_input() {
+    if (fail_new_input) return err("no display");
+    return std::unique_ptr<KeyInput>(std::make_unique<FakeKeys>(*this));
+}
+
+const std::vector<std::string> kReleaseSet = {"up:0x12", "up:0x11", "up:0x10", "up:0x5B"};
+
+std::vector<std::string> seq(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(PasteText, FullRunInOrder) {
+    FakePlatform p;
+    test::ConsoleCapture errs(STDERR_FILENO);
+    ASSERT_TRUE(paste_text(p, "こんにちは", /*restore_clipboard=*/true, /*auto_enter=*/true).ok());
+    EXPECT_EQ(errs.text(), "");
+    EXPECT_EQ(p.log, seq({{"read", "set:こんにちは", "sleep:30", "new"},
+                          kReleaseSet,
+                          {"down:0x11", "char:v", "up:0x11", "release", "sleep:120", "new"},
+                          kReleaseSet,
+                          {"click:0x0D", "release", "sleep:140", "set:previous"}}));
+    EXPECT_EQ(p.clip, "previous");
+    EXPECT_EQ(p.live_instances, 0);
+}
+
+TEST(PasteText, PlainPasteLeavesTheText) {
+    FakePlatform p;
+    ASSERT_TRUE(paste_text(p, "abc", false, false).ok());
+    EXPECT_EQ(p.log, seq({{"read", "set:abc", "sleep:30", "new"}, kReleaseSet,
+                          {"down:0x11", "char:v", "up:0x11", "release"}}));
+    EXPECT_EQ(p.clip, "abc");
+}
+
+TEST(PasteText, ChordFollowsTheForegroundProgram) {
+    const std::pair<const char*, bool> cases[] = {
+        {"C:\\Program Files\\WindowsApps\\WindowsTerminal.exe", true},
+        {"C:\\Windows\\System32\\CMD.EXE", true},
+        {"/usr/bin/alacritty", true},
+        {"/opt/wezterm/wezterm-gui", true},
+        {"/usr/share/code/Code.exe", false},
+        {"/usr/bin/gnome-terminal", false},
+        {"", false},
+    };
+    for (const auto& [exe, terminal] : cases) {
+        FakePlatform p;
+        p.exe = exe;
+        ASSERT_TRUE(paste_text(p, "x", false, false).ok());
+        const std::vector<std::string> chord =
+            terminal ? std::vector<std::string>{"down:0x10", "click:0x2D", "up:0x10"}
+                     : std::vector<std::string>{"down:0x11", "char:v", "up:0x11"};
+        EXPECT_EQ(std::vector<std::string>(p.log.end() - 4, p.log.end() - 1), chord) << exe;
+    }
+}
+
+TEST(PasteText, ClipboardSetFailureStopsEverything) {
+    FakePlatform p;
+    p.set_failures = 1;
+    Status s = paste_text(p, "abc", true, true);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "clipboard set: clipboard busy");
+    EXPECT_EQ(p.log, (std::vector<std::string>{"read", "set-fail"}));
+}
+
+TEST(PasteText, ChordKeyFailureReturnsItsTextWithoutEnterOrRestore) {
+    for (const char* failing : {"down:0x11", "char:v", "up:0x11"}) {
+        FakePlatform p;
+        p.fail_key = failing;
+        Status s = paste_text(p, "abc", true, true);
+        ASSERT_FALSE(s.ok()) << failing;
+        EXPECT_EQ(s.error(), std::string("key failed: ") + failing);
+        EXPECT_EQ(p.log.back(), "release") << failing;  // the instance lets go of its keys
+        EXPECT_TRUE(p.only("sleep:120").empty());
+        EXPECT_TRUE(p.only("click:").empty());
+        EXPECT_EQ(p.clip, "abc");
+        EXPECT_EQ(p.live_instances, 0);
+    }
+    FakePlatform p;
+    p.fail_new_input = true;
+    Status s = paste_text(p, "abc", true, false);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "no display");
+    EXPECT_EQ(p.clip, "abc");
+}
+
+TEST(PasteText, ModifierReleaseErrorsAreIgnored) {
+    FakePlatform p;
+    p.fail_key = "up:0x12";
+    EXPECT_TRUE(paste_text(p, "abc", false, false).ok());
+    EXPECT_EQ(p.only("char:"), (std::vector<std::string>{"char:v"}));
+}
+
+TEST(PasteText, EnterFailureIsReportedButStillSucceeds) {
+    FakePlatform p;
+    p.fail_key = "click:0x0D";
+    test::ConsoleCapture errs(STDERR_FILENO);
+    ASSERT_TRUE(paste_text(p, "abc", true, true).ok());
+    EXPECT_EQ(errs.text(), "[inject] Enter の送信に失敗（テキストは挿入済み）: key failed: click:0x0D\n");
+    EXPECT_EQ(p.clip, "previous");
+}
+
+TEST(PasteText, RestoreRetriesWithGrowingWaits) {
+    {
+        FakePlatform p;
+        p.set_failures = 0;
+        ASSERT_TRUE(paste_text(p, "abc", true, false).ok());
+        EXPECT_EQ(p.only("sleep:"), (std::vector<std::string>{"sleep:30", "sleep:140"}));
+    }
+    {
+        // Two failures, then success.
+        FakePlatform p;
+        test::ConsoleCapture errs(STDERR_FILENO);
+        struct Busy : FakePlatform {
+            int calls = 0;
+            Status set_text(std::string_view t) override {
+                if (++calls >= 2 && calls <= 3) set_failures = 1;
+                return FakePlatform::set_text(t);
+            }
+        } busy;
+        ASSERT_TRUE(paste_text(busy, "abc", true, false).ok());
+        EXPECT_EQ(busy.only("sleep:"), (std::vector<std::string>{"sleep:30", "sleep:140", "sleep:60", "sleep:120"}));
+        EXPECT_EQ(busy.clip, "previous");
+        EXPECT_EQ(errs.text(), "");
+    }
+    {
+        // Ten failures: every wait, the last one included, then the failure line; still success.
+        struct AlwaysBusy : FakePlatform {
+            int calls = 0;
+            Status set_text(std::string_view t) override {
+                if (++calls >= 2) set_failures = 1;
+                return FakePlatform::set_text(t);
+            }
+        } busy;
+        test::ConsoleCapture errs(STDERR_FILENO);
+        ASSERT_TRUE(paste_text(busy, "abc", true, false).ok());
+        std::vector<std::string> waits = {"sleep:30", "sleep:140"};
+        for (int k = 1; k <= 10; ++k) waits.push_back("sleep:" + std::to_string(60 * k));
+        EXPECT_EQ(busy.only("sleep:"), waits);
+        EXPECT_EQ(busy.only("set-fail").size(), 10u);
+        EXPECT_EQ(busy.clip, "abc");
+        EXPECT_EQ(errs.text(),
+                  "[inject] クリップボードの復元に失敗しました（内容は挿入テキストのまま）: clipboard busy\n");
+    }
+}
+
+TEST(PasteText, WhatIsSavedAndRestored) {
+    struct Case {
+        std::optional<std::string> before;
+        std::string text;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {std::nullopt, "abc", "abc"},                             // nothing readable: the text stays
+        {std::string("ab\0cd", 5), "xyz", "ab"},                  // restored up to the NUL
+        {std::string(""), "xyz", ""},                             // an empty text is a text
+        {std::string("prev"), "", "prev"},                        // an empty dictation is still pasted
+    };
+    for (const Case& c : cases) {
+        FakePlatform p;
+        p.clip = c.before;
+        ASSERT_TRUE(paste_text(p, c.text, true, false).ok());
+        EXPECT_EQ(p.clip, c.after);
+        EXPECT_EQ(p.only("set:")[0], "set:" + c.text);
+        EXPECT_EQ(p.only("char:").size(), 1u);
+    }
+}
+
+TEST(ExecutableStem, LastComponentWithoutLastExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"C:\\Program Files\\WindowsApps\\WindowsTerminal.exe", "WindowsTerminal"},
+        {"/usr/share/code/Code.exe", "Code"},
+        {"/usr/bin/code", "code"},
+        {"/usr/bin/python3.11", "python3"},
+        {"/home/u/.local/bin/.hidden", ".hidden"},
+        {"/home/u/.config.d/x.tar.gz", "x.tar"},
+        {"/usr/bin/", ""},
+        {"", ""},
+    };
+    for (const auto& [path, stem] : cases) EXPECT_EQ(executable_stem(path), stem) << path;
+}
+
+TEST(IsTerminalApp, ExactNamesAfterAsciiLowerCasing) {
+    for (const char* name : {"windowsterminal", "OpenConsole", "conhost", "CMD", "powershell", "pwsh", "wt",
+                             "mintty", "wsl", "Alacritty", "wezterm-gui", "PuTTY", "conemu64", "tabby"})
+        EXPECT_TRUE(is_terminal_app(name)) << name;
+    // Not the whole name, another name, or capitals outside ASCII (U+0130 is not lower-cased).
+    for (const char* name : {"", "cmd.exe", "wezterm", "xterm", "tabby2", " cmd", "\xC4\xB0" "cmd", "ｃｍｄ"})
+        EXPECT_FALSE(is_terminal_app(name)) << name;
+}
+
+TEST(ForegroundAppName, StemOfThePlatformPathMadeValidText) {
+    FakePlatform p;
+    p.exe = "/opt/app/Some\xFFTool.bin";
+    EXPECT_EQ(foreground_app_name(p), "Some\xEF\xBF\xBDTool");
+    p.exe = "";
+    EXPECT_EQ(foreground_app_name(p), "");
+}
+
+// A platform that notices when a second paste starts while the first is still inside its waits.
+class OverlapProbe : public FakePlatform {
+public:
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    bool second_started_during_first = false;
+
+    std::string foreground_executable() override {
+        std::lock_guard lock(m);
+        ++started;
+        cv.notify_all();
+        return exe;
+    }
+    void sleep_ms(unsigned ms) override {
+        if (ms != kWaitBeforeChordMs) return;
+        // Inside the first paste: give a second paste every chance to start now.
+        std::unique_lock lock(m);
+        if (started == 1 && cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return started > 1; }))
+            second_started_during_first = true;
+    }
+};
+
+TEST(PasteText, OverlappingPastesRunOneAfterTheOther) {
+    OverlapProbe p;
+    p.clip = "user text";
+    std::thread a([&] { (void)paste_text(p, "first", true, false); });
+    {
+        std::unique_lock lock(p.m);
+        p.cv.wait(lock, [&] { return p.started >= 1; });
+    }
+    std::thread b([&] { (void)paste_text(p, "second", true, false); });
+    a.join();
+    b.join();
+    EXPECT_FALSE(p.second_started_during_first);
+    EXPECT_EQ(p.clip, "user text");
+}
+
+}  // namespace
+}  // namespace zirv
