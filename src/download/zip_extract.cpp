@@ -1,0 +1,300 @@
+#include "download/zip_extract.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <minizip/unzip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+
+namespace zirv {
+namespace {
+
+constexpr int kMaxLinks = 4;
+
+std::string io_error(int errnum) { return "i/o error: " + std::string(std::strerror(errnum)); }
+std::string invalid(std::string_view reason) { return "invalid Zip archive: " + std::string(reason); }
+
+unzFile handle_of(void* h) { return static_cast<unzFile>(h); }
+
+// True when the file holds an end-of-central-directory signature where one can be.
+bool has_eocd(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    std::streamoff span = std::min<std::streamoff>(size, 65535 + 22);
+    std::string tail(static_cast<size_t>(span), '\0');
+    in.seekg(size - span);
+    in.read(tail.data(), span);
+    return tail.find(std::string("PK\x05\x06", 4)) != std::string::npos;
+}
+
+// Names without the UTF-8 flag are in code page 437.
+std::string entry_name(const std::string& raw, bool utf8_flag) {
+    if (utf8_flag || is_valid_utf8(raw)) return lossy_utf8(raw);
+    iconv_t cd = iconv_open("UTF-8", "IBM437");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return lossy_utf8(raw);
+    std::string out(raw.size() * 4 + 4, '\0');
+    char* in = const_cast<char*>(raw.data());
+    size_t in_left = raw.size();
+    char* o = out.data();
+    size_t out_left = out.size();
+    size_t rc = iconv(cd, &in, &in_left, &o, &out_left);
+    iconv_close(cd);
+    if (rc == static_cast<size_t>(-1)) return lossy_utf8(raw);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+std::vector<std::string> split_parts(std::string_view s) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : s) {
+        if (c == '/' || c == '\\') {
+            parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    parts.push_back(cur);
+    return parts;
+}
+
+bool is_drive(std::string_view p) {
+    return p.size() == 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]));
+}
+
+// Resolves `parts` below `dest` (canonical), following links that stay inside `dest`. The last
+// part is followed only when `follow_last`. Returns the real path to use.
+Result<fs::path> resolve_inside(const fs::path& dest, const std::vector<std::string>& parts, bool follow_last) {
+    std::vector<std::string> stack;
+    std::deque<std::string> todo(parts.begin(), parts.end());
+    int links = 0;
+    auto here = [&] {
+        fs::path p = dest;
+        for (const auto& s : stack) p /= s;
+        return p;
+    };
+    while (!todo.empty()) {
+        std::string c = std::move(todo.front());
+        todo.pop_front();
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            if (stack.empty()) return err(invalid("Symlink is not inherently safe"));
+            stack.pop_back();
+            continue;
+        }
+        fs::path p = here() / c;
+        struct stat st {};
+        const bool last = todo.empty();
+        if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && (!last || follow_last)) {
+            if (++links > kMaxLinks) return err(invalid("Extraction followed a symlink too deep"));
+            std::error_code ec;
+            fs::path target = fs::read_symlink(p, ec);
+            if (ec || target.empty()) return err(invalid("Invalid symlink target path"));
+            std::vector<std::string> more;
+            if (target.is_absolute()) {
+                // Only a target below the destination itself; the rest is walked like any path.
+                auto t = target.begin();
+                for (auto d = dest.begin(); d != dest.end(); ++d, ++t) {
+                    if (t == target.end() || *t != *d) return err(invalid("Symlink is not inherently safe"));
+                }
+                stack.clear();
+                for (; t != target.end(); ++t) more.push_back(t->string());
+            } else {
+                for (const auto& part : target) more.push_back(part.string());
+            }
+            todo.insert(todo.begin(), more.begin(), more.end());
+            continue;
+        }
+        stack.push_back(c);
+    }
+    return here();
+}
+
+// Mode bits kept from an entry: no set-uid, set-gid, sticky or world-write.
+mode_t safe_mode(mode_t mode) { return mode & 0775; }
+
+}  // namespace
+
+std::vector<std::string> zip_entry_parts(std::string_view name, bool& invalid_name) {
+    invalid_name = false;
+    if (name.find('\0') != std::string_view::npos) {
+        invalid_name = true;
+        return {};
+    }
+    auto raw = split_parts(name);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const auto& p = raw[i];
+        if (p.empty() || p == ".") continue;
+        if (i == 0 && is_drive(p)) continue;
+        if (p == "..") {
+            if (out.empty()) {
+                invalid_name = true;
+                return {};
+            }
+            out.pop_back();
+            continue;
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+Result<std::unique_ptr<ZipArchive>> ZipArchive::open(const fs::path& file, OpenFailure& failure) {
+    failure = OpenFailure::none;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        failure = OpenFailure::open;
+        return err(std::strerror(errno));
+    }
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    if (!regular) {
+        failure = OpenFailure::open;
+        return err(std::strerror(saved));
+    }
+    unzFile h = unzOpen64(file.c_str());
+    if (!h) {
+        failure = OpenFailure::read;
+        return err(invalid(has_eocd(file) ? "Invalid central directory" : "Could not find EOCD"));
+    }
+    return std::unique_ptr<ZipArchive>(new ZipArchive(h));
+}
+
+ZipArchive::~ZipArchive() {
+    if (handle_) unzClose(handle_of(handle_));
+}
+
+Status ZipArchive::extract_to(const fs::path& dest_in) {
+    std::error_code ec;
+    const fs::path dest = fs::canonical(dest_in, ec);
+    if (ec) return err(invalid("Invalid base path"));
+    unzFile z = handle_of(handle_);
+
+    int rc = unzGoToFirstFile(z);
+    if (rc == UNZ_END_OF_LIST_OF_FILE) return {};
+    if (rc != UNZ_OK) return err(invalid("Invalid central directory"));
+    std::vector<char> buf(8192);
+    for (;;) {
+        unz_file_info64 info{};
+        char name_buf[65536];
+        if (unzGetCurrentFileInfo64(z, &info, name_buf, sizeof name_buf, nullptr, 0, nullptr, 0) != UNZ_OK)
+            return err(invalid("Invalid central directory"));
+        std::string raw(name_buf, std::min<size_t>(info.size_filename, sizeof name_buf - 1));
+        const std::string name = entry_name(raw, (info.flag & (1u << 11)) != 0);
+        const bool unix_host = (info.version >> 8) == 3;
+        const mode_t unix_mode = unix_host ? static_cast<mode_t>(info.external_fa >> 16) : 0;
+        const bool is_dir = name.ends_with('/') || name.ends_with('\\') ||
+                            (unix_host && S_ISDIR(unix_mode)) || (!unix_host && (info.external_fa & 0x10));
+        const bool is_link = unix_host && S_ISLNK(unix_mode);
+
+        bool bad = false;
+        auto parts = zip_entry_parts(name, bad);
+        if (bad) return err(invalid("Invalid file path"));
+        if (info.flag & 1u) return err("unsupported Zip archive: Password required to decrypt file");
+        if (!is_dir && info.compression_method != 0 && info.compression_method != Z_DEFLATED)
+            return err("compression method not supported: " + std::to_string(info.compression_method));
+
+        if (is_dir) {
+            auto target = resolve_inside(dest, parts, true);
+            if (!target) return err(target.error());
+            fs::create_directories(*target, ec);
+            if (ec) return err(io_error(ec.value()));
+            if (unix_mode) ::chmod(target->c_str(), safe_mode(unix_mode) | 0700);
+        } else {
+            if (parts.empty()) return err(invalid("Invalid file path"));
+            std::vector<std::string> parent_parts(parts.begin(), parts.end() - 1);
+            auto parent = resolve_inside(dest, parent_parts, true);
+            if (!parent) return err(parent.error());
+            fs::create_directories(*parent, ec);
+            if (ec) return err(io_error(ec.value()));
+
+            if (unzOpenCurrentFile(z) != UNZ_OK) return err(invalid("Invalid local file header"));
+            // Reads the whole entry through `sink`; the CRC is checked at the end.
+            auto read_all = [&](auto&& sink) -> Status {
+                for (;;) {
+                    int n = unzReadCurrentFile(z, buf.data(), static_cast<unsigned>(buf.size()));
+                    if (n < 0) {
+                        unzCloseCurrentFile(z);
+                        if (n == UNZ_ERRNO) return err(io_error(errno ? errno : EIO));
+                        return err("i/o error: corrupt deflate stream");
+                    }
+                    if (n == 0) break;
+                    if (Status s = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !s) {
+                        unzCloseCurrentFile(z);
+                        return s;
+                    }
+                }
+                int c = unzCloseCurrentFile(z);
+                if (c == UNZ_CRCERROR) return err("i/o error: Invalid checksum");
+                if (c != UNZ_OK) return err("i/o error: corrupt deflate stream");
+                return {};
+            };
+
+            if (is_link) {
+                std::string target;
+                Status s = read_all([&](std::string_view d) -> Status {
+                    target.append(d);
+                    if (target.size() > 4096) return err(invalid("Invalid symlink target path"));
+                    return {};
+                });
+                if (!s) return s;
+                if (target.empty() || target.find('\0') != std::string::npos)
+                    return err(invalid("Invalid symlink target path"));
+                fs::path at = *parent / parts.back();
+                struct stat st {};
+                if (::lstat(at.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(at.c_str());
+                if (::symlink(target.c_str(), at.c_str()) != 0) return err(io_error(errno));
+            } else {
+                auto path = resolve_inside(dest, parts, true);
+                if (!path) {
+                    unzCloseCurrentFile(z);
+                    return err(path.error());
+                }
+                int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                if (fd < 0) {
+                    int e = errno;
+                    unzCloseCurrentFile(z);
+                    return err(io_error(e));
+                }
+                Status s = read_all([&](std::string_view d) -> Status {
+                    size_t off = 0;
+                    while (off < d.size()) {
+                        ssize_t w = ::write(fd, d.data() + off, d.size() - off);
+                        if (w < 0) {
+                            if (errno == EINTR) continue;
+                            return err(io_error(errno));
+                        }
+                        off += static_cast<size_t>(w);
+                    }
+                    return {};
+                });
+                if (unix_mode & 0777) ::fchmod(fd, safe_mode(unix_mode));
+                ::close(fd);
+                if (!s) return s;
+            }
+        }
+
+        rc = unzGoToNextFile(z);
+        if (rc == UNZ_END_OF_LIST_OF_FILE) break;
+        if (rc != UNZ_OK) return err(invalid("Invalid central directory"));
+    }
+    return {};
+}
+
+}  // namespace zirv
