@@ -1,0 +1,60 @@
+#include "shell/app_config.h"
+
+#include "shell/png.h"
+
+#ifndef ZIRV_UPDATE_HOST
+#define ZIRV_UPDATE_HOST "https://updates.zirv.invalid"
+#endif
+#ifndef ZIRV_UPDATE_PUBKEY
+#define ZIRV_UPDATE_PUBKEY ""
+#endif
+
+namespace zirv::shell {
+
+std::string_view update_host() { return ZIRV_UPDATE_HOST; }
+std::string_view update_pubkey() { return ZIRV_UPDATE_PUBKEY; }
+
+AppConfig app_config() {
+    AppConfig c;
+    c.product_name = std::string(kProductName);
+    c.version = std::string(kVersion);
+    c.identifier = std::string(kIdentifier);
+
+    WindowConfig main;
+    main.label = "main";
+    main.url = "index.html";
+    main.title = "ZIRV";
+    main.width = 900;
+    main.height = 640;
+    main.min_width = 620;
+    main.min_height = 460;
+    main.center = true;
+    main.visible = true;
+    main.create = true;
+    c.windows.push_back(main);
+
+    c.updater.dialog = false;
+    c.updater.endpoints.push_back(std::string(update_host()) +
+                                  "/api/update/{{target}}/{{arch}}/{{current_version}}");
+    c.updater.pubkey = std::string(update_pubkey());
+
+    c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
+    return c;
+}
+
+PackageInfo package_info() {
+    return PackageInfo{std::string(kProductName), std::string(kVersion), "ZIRV",
+                       "Hold a key, speak, and the words are typed into the focused window", "zirv"};
+}
+
+AppContext create_app_context(const AssetTable& assets) {
+    AppContext ctx;
+    ctx.config = app_config();
+    ctx.package = package_info();
+    ctx.assets = &assets;
+    ctx.permissions = app_permission_set();
+    if (auto icon = decode_png_rgba(embedded_icon_png()); icon.ok()) ctx.default_window_icon = std::move(*icon);
+    return ctx;
+}
+
+}  // namespace zirv::shell

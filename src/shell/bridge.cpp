@@ -1,0 +1,283 @@
+#include "shell/bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cstdint>
+
+namespace zirv::shell {
+
+using nlohmann::json;
+
+// ---- Responder -------------------------------------------------------------------------------
+
+Responder::Responder(Send send) : send_(std::move(send)) {}
+Responder::Responder(Responder&& o) noexcept : send_(std::move(o.send_)) { o.send_ = nullptr; }
+Responder& Responder::operator=(Responder&& o) noexcept {
+    if (this != &o) {
+        if (send_) send_(false, json("the call ended without an answer").dump());
+        send_ = std::move(o.send_);
+        o.send_ = nullptr;
+    }
+    return *this;
+}
+Responder::~Responder() {
+    if (send_) send_(false, json("the call ended without an answer").dump());
+}
+
+void Responder::resolve(std::string text) {
+    if (!send_) return;
+    auto send = std::move(send_);
+    send_ = nullptr;
+    if (text.empty()) text = "null";
+    if (!valid_json(text)) {
+        send(false, json("invalid reply from the back end").dump());
+        return;
+    }
+    send(true, std::move(text));
+}
+
+void Responder::reject(std::string text) {
+    if (!send_) return;
+    auto send = std::move(send_);
+    send_ = nullptr;
+    if (text.empty() || !valid_json(text)) text = json("invalid error value from the back end").dump();
+    send(false, std::move(text));
+}
+
+void Responder::reject_text(std::string_view text) {
+    reject(json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// ---- listeners -------------------------------------------------------------------------------
+
+uint64_t ListenerRegistry::listen(const std::string& window_label, std::string event, uint32_t handler) {
+    std::lock_guard lock(mutex_);
+    uint64_t id = next_id_++;
+    by_window_[window_label][id] = Listener{std::move(event), handler};
+    return id;
+}
+
+void ListenerRegistry::unlisten(const std::string& window_label, std::string_view event, uint64_t event_id) {
+    std::lock_guard lock(mutex_);
+    auto w = by_window_.find(window_label);
+    if (w == by_window_.end()) return;
+    auto it = w->second.find(event_id);
+    if (it != w->second.end() && it->second.event == event) w->second.erase(it);
+}
+
+void ListenerRegistry::clear(const std::string& window_label) {
+    std::lock_guard lock(mutex_);
+    by_window_.erase(window_label);
+}
+
+std::vector<Delivery> ListenerRegistry::deliveries(std::string_view event, const std::string& payload_json,
+                                                   std::string_view only_window) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Delivery> out;
+    for (const auto& [label, listeners] : by_window_) {
+        if (!only_window.empty() && label != only_window) continue;
+        for (const auto& [id, l] : listeners)
+            if (l.event == event) out.push_back({label, l.handler, l.event, id, payload_json});
+    }
+    return out;
+}
+
+size_t ListenerRegistry::count(const std::string& window_label) const {
+    std::lock_guard lock(mutex_);
+    auto w = by_window_.find(window_label);
+    return w == by_window_.end() ? 0 : w->second.size();
+}
+
+bool valid_json(std::string_view text) { return json::accept(text); }
+
+// ---- routing ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string args_error(std::string_view key, std::string_view command, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+           std::string(reason);
+}
+
+bool valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+    return true;
+}
+
+// Reads a required key; sets `error` and returns nullptr when it is missing.
+const json* required(const json& args, const char* key, std::string_view command, std::string& error) {
+    auto it = args.find(key);
+    if (it == args.end()) {
+        error = args_error(key, command, "command " + std::string(command) + " missing required key " + key);
+        return nullptr;
+    }
+    return &*it;
+}
+
+}  // namespace
+
+Bridge::Bridge(const PermissionSet& permissions, const Builder& builder,
+               std::function<void(std::vector<Delivery>)> deliver)
+    : permissions_(permissions), builder_(builder), deliver_(std::move(deliver)) {}
+
+void Bridge::handle(AppHandle& app, BridgeRequest request, Responder responder) {
+    Invoke call{std::move(request.command), std::move(request.args_json), std::move(request.window_label),
+                std::move(responder)};
+    if (call.args_json.empty()) call.args_json = "{}";
+    if (Status allowed = permissions_.check(call.command, call.window_label, request.local_origin); !allowed) {
+        call.responder.reject_text(allowed.error());
+        return;
+    }
+    if (call.command.rfind("plugin:", 0) == 0) {
+        framework_command(app, call);
+        return;
+    }
+    bool handled = builder_.invoke_handler && builder_.invoke_handler(app, call);
+    if (!handled && !call.responder.answered())
+        call.responder.reject_text("Command " + call.command + " not found");
+}
+
+bool Bridge::emit(std::string_view event, std::string payload_json) {
+    if (payload_json.empty()) payload_json = "null";
+    if (!valid_json(payload_json)) return false;
+    auto d = listeners_.deliveries(event, payload_json);
+    if (!d.empty()) deliver_(std::move(d));
+    return true;
+}
+
+void Bridge::framework_command(AppHandle& app, Invoke& call) {
+    const std::string& cmd = call.command;
+    json args = json::parse(call.args_json, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) args = json::object();
+    std::string error;
+
+    auto event_arg = [&](std::string& out) -> bool {
+        const json* e = required(args, "event", cmd, error);
+        if (!e) return false;
+        if (!e->is_string()) {
+            error = args_error("event", cmd, std::string("invalid type: expected a string, found ") + e->type_name());
+            return false;
+        }
+        out = e->get<std::string>();
+        if (!valid_event_name(out)) {
+            error = "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+            return false;
+        }
+        return true;
+    };
+    auto payload_arg = [&]() -> std::string {
+        auto it = args.find("payload");
+        if (it == args.end()) return "null";
+        return it->dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+
+    if (cmd == "plugin:event|listen") {
+        std::string event;
+        if (!event_arg(event)) return call.responder.reject_text(error);
+        const json* h = required(args, "handler", cmd, error);
+        if (!h) return call.responder.reject_text(error);
+        if (!h->is_number_unsigned() || h->get<uint64_t>() > UINT32_MAX)
+            return call.responder.reject_text(
+                args_error("handler", cmd, "invalid type: expected a callback id, found " + h->dump()));
+        uint64_t id = listeners_.listen(call.window_label, event, h->get<uint32_t>());
+        return call.responder.resolve(json(id).dump());
+    }
+    if (cmd == "plugin:event|unlisten") {
+        std::string event;
+        if (!event_arg(event)) return call.responder.reject_text(error);
+        const json* id = required(args, "eventId", cmd, error);
+        if (!id) return call.responder.reject_text(error);
+        if (!id->is_number_unsigned())
+            return call.responder.reject_text(
+                args_error("eventId", cmd, "invalid type: expected an event id, found " + id->dump()));
+        listeners_.unlisten(call.window_label, event, id->get<uint64_t>());
+        return call.responder.resolve("null");
+    }
+    if (cmd == "plugin:event|emit") {
+        std::string event;
+        if (!event_arg(event)) return call.responder.reject_text(error);
+        emit(event, payload_arg());
+        return call.responder.resolve("null");
+    }
+    if (cmd == "plugin:event|emit_to") {
+        std::string event;
+        if (!event_arg(event)) return call.responder.reject_text(error);
+        std::string label;
+        if (auto t = args.find("target"); t != args.end()) {
+            if (t->is_string()) label = t->get<std::string>();
+            else if (t->is_object() && t->contains("label") && (*t)["label"].is_string())
+                label = (*t)["label"].get<std::string>();
+        }
+        if (label.empty()) {
+            emit(event, payload_arg());
+        } else {
+            auto d = listeners_.deliveries(event, payload_arg(), label);
+            if (!d.empty()) deliver_(std::move(d));
+        }
+        return call.responder.resolve("null");
+    }
+    const AppContext& ctx = app.context();
+    if (cmd == "plugin:app|version") return call.responder.resolve(json(ctx.package.version).dump());
+    if (cmd == "plugin:app|name") return call.responder.resolve(json(ctx.package.name).dump());
+    if (cmd == "plugin:app|identifier") return call.responder.resolve(json(ctx.config.identifier).dump());
+
+    if (auto it = builder_.plugin_commands.find(cmd); it != builder_.plugin_commands.end()) {
+        it->second(app, call);
+        return;
+    }
+    call.responder.reject_text("Command " + cmd + " not found");
+}
+
+// ---- page runtime ----------------------------------------------------------------------------
+
+std::string page_runtime_script(std::string_view handler_name) {
+    std::string script = R"JS((function () {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__ZIRV__')) return;
+  var post = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['@HANDLER@'];
+  var callbacks = new Map();
+  var nextId = 1;
+  function transformCallback(fn, once) {
+    var id = nextId++;
+    callbacks.set(id, { fn: typeof fn === 'function' ? fn : function () {}, once: !!once });
+    return id;
+  }
+  function unregisterCallback(id) { callbacks.delete(id); }
+  function text(e) { return String(e && e.message !== undefined ? e.message : e); }
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var body;
+      try {
+        body = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      } catch (e) { reject(text(e)); return; }
+      if (!post) { reject('the back end is not reachable from this page'); return; }
+      post.postMessage(body).then(function (reply) {
+        var s = String(reply), value;
+        try { value = JSON.parse(s.slice(1)); } catch (e) { reject('invalid reply from the back end'); return; }
+        if (s.charAt(0) === '1') resolve(value); else reject(value);
+      }, function (e) { reject(text(e)); });
+    });
+  }
+  function deliver(handler, event, id, payload) {
+    var entry = callbacks.get(handler);
+    if (!entry) return false;
+    if (entry.once) callbacks.delete(handler);
+    var value = null;
+    try { value = JSON.parse(payload); } catch (e) { value = null; }
+    try { entry.fn({ event: event, id: id, payload: value }); } catch (e) { console.error(e); }
+    return true;
+  }
+  var api = Object.freeze({ invoke: invoke, transformCallback: transformCallback, unregisterCallback: unregisterCallback });
+  Object.defineProperty(window, '__ZIRV__', { value: api, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '__ZIRV_DELIVER__', { value: deliver, writable: false, configurable: false, enumerable: false });
+})();
+)JS";
+    const std::string marker = "@HANDLER@";
+    script.replace(script.find(marker), marker.size(), handler_name);
+    return script;
+}
+
+}  // namespace zirv::shell

@@ -1,0 +1,88 @@
+// The part of the page bridge that does not depend on the toolkit: routing one page call (the
+// permission check, the framework's event commands, the program's handler), and the listener
+// registry that turns an emitted event into deliveries to the pages that listen to it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/framework.h"
+
+namespace zirv::shell {
+
+// One delivery of an event to a page callback.
+struct Delivery {
+    std::string window_label;
+    uint32_t handler = 0;     // the page's callback id
+    std::string event;
+    uint64_t event_id = 0;    // the id the listen call answered
+    std::string payload_json;
+};
+
+class ListenerRegistry {
+public:
+    // Returns the new event id.
+    uint64_t listen(const std::string& window_label, std::string event, uint32_t handler);
+    void unlisten(const std::string& window_label, std::string_view event, uint64_t event_id);
+    // Drops every listener of a window (its page was reloaded or the window is gone).
+    void clear(const std::string& window_label);
+    // The deliveries for one event to all windows (or only `only_window` when given).
+    std::vector<Delivery> deliveries(std::string_view event, const std::string& payload_json,
+                                     std::string_view only_window = {}) const;
+    size_t count(const std::string& window_label) const;
+
+private:
+    struct Listener {
+        std::string event;
+        uint32_t handler;
+    };
+    mutable std::mutex mutex_;
+    uint64_t next_id_ = 1;
+    std::map<std::string, std::map<uint64_t, Listener>> by_window_;
+};
+
+// A JSON value made safe to hand to a page: valid JSON text stays as it is (empty means null),
+// anything else is refused.
+bool valid_json(std::string_view text);
+
+struct BridgeRequest {
+    std::string command;
+    std::string args_json;
+    std::string window_label;
+    bool local_origin = false;
+};
+
+class Bridge {
+public:
+    // `deliver` sends the deliveries to the pages; it is called on the thread that emits.
+    Bridge(const PermissionSet& permissions, const Builder& builder,
+           std::function<void(std::vector<Delivery>)> deliver);
+
+    // Routes one call. Framework commands are checked against the permission set; the program's
+    // own commands go to the builder's handler when the page is the application's own.
+    void handle(AppHandle& app, BridgeRequest request, Responder responder);
+
+    // Events from the back end to every listening page. Returns false for invalid payload JSON.
+    bool emit(std::string_view event, std::string payload_json);
+
+    ListenerRegistry& listeners() { return listeners_; }
+
+private:
+    void framework_command(AppHandle& app, Invoke& call);
+
+    const PermissionSet& permissions_;
+    const Builder& builder_;
+    std::function<void(std::vector<Delivery>)> deliver_;
+    ListenerRegistry listeners_;
+};
+
+// The script put into every page before its own scripts run: window.__ZIRV__ with invoke,
+// transformCallback and unregisterCallback. `handler_name` is the script message handler.
+std::string page_runtime_script(std::string_view handler_name);
+
+}  // namespace zirv::shell
