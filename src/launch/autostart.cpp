@@ -1,0 +1,179 @@
+#include "launch/autostart.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "config/recent_events.h"
+#include "util/console.h"
+
+namespace zirv {
+namespace fs = std::filesystem;
+namespace {
+
+std::string os_error(int e) { return std::system_category().message(e); }
+
+std::string describe(const fs::path& p, int e) { return p.string() + ": " + os_error(e); }
+
+Result<fs::path> home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return fs::path(pw->pw_dir);
+    return err("ホームフォルダが分かりません");
+}
+
+Result<fs::path> this_program() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return err("/proc/self/exe: " + ec.message());
+    return p;
+}
+
+// Whole-file read; ENOENT is "no entry", every other failure an error.
+Result<std::optional<std::string>> read_entry(const fs::path& entry) {
+    int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return err(describe(entry, errno));
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return err(describe(entry, e));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Result<fs::path> autostart_entry_path() {
+    fs::path base;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) {
+        base = x;
+    } else {
+        auto home = home_dir();
+        if (!home) return err(home.error());
+        base = *home / ".config";
+    }
+    return base / "autostart" / "ZIRV.desktop";
+}
+
+std::string desktop_exec_quote(std::string_view arg) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+        if (c == '%') quoted.push_back('%');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\r': value += "\\r"; break;
+            case '\t': value += "\\t"; break;
+            default: value.push_back(c);
+        }
+    }
+    return value;
+}
+
+std::string autostart_entry_text(const fs::path& program) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=ZIRV\n"
+           "Exec=" + desktop_exec_quote(program.string()) + " --autostart\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+Result<AutostartState> autostart_state(const fs::path& entry, const fs::path& program) {
+    auto text = read_entry(entry);
+    if (!text) return err(text.error());
+    if (!*text) return AutostartState::absent;
+    return **text == autostart_entry_text(program) ? AutostartState::current
+                                                   : AutostartState::other;
+}
+
+Status enable_autostart(const fs::path& entry, const fs::path& program) {
+    std::error_code ec;
+    fs::create_directories(entry.parent_path(), ec);
+    if (ec) return err(entry.parent_path().string() + ": " + ec.message());
+
+    // Written beside the entry and renamed over it, so a session that starts meanwhile never
+    // reads half an entry.
+    std::string tmp = (entry.parent_path() / ".ZIRV.desktop.XXXXXX").string();
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return err(describe(entry.parent_path(), errno));
+    std::string text = autostart_entry_text(program);
+    const char* p = text.data();
+    size_t left = text.size();
+    int failure = 0;
+    while (left > 0 && !failure) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno != EINTR) failure = errno;
+            continue;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (!failure && ::fchmod(fd, 0644) != 0) failure = errno;
+    if (!failure && ::fsync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && !failure) failure = errno;
+    if (!failure && ::rename(tmp.c_str(), entry.c_str()) != 0) failure = errno;
+    if (failure) {
+        ::unlink(tmp.c_str());
+        return err(describe(entry, failure));
+    }
+    return {};
+}
+
+Status disable_autostart(const fs::path& entry) {
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return err(describe(entry, errno));
+    return {};
+}
+
+void sync_autostart(bool wanted) {
+    auto entry = autostart_entry_path();
+    auto program = this_program();
+    Status change;
+    if (!entry || !program) {
+        const std::string& why = !entry ? entry.error() : program.error();
+        err_line("[autostart] 状態を取得できません: " + why);
+        change = err(why);
+    } else {
+        auto state = autostart_state(*entry, *program);
+        if (!state) {
+            err_line("[autostart] 状態を取得できません: " + state.error());
+        } else if ((wanted && *state == AutostartState::current) ||
+                   (!wanted && *state == AutostartState::absent)) {
+            return;
+        }
+        change = wanted ? enable_autostart(*entry, *program) : disable_autostart(*entry);
+    }
+    if (change) {
+        out_line(wanted ? "[autostart] 登録しました" : "[autostart] 解除しました");
+        return;
+    }
+    err_line("[autostart] 変更に失敗: " + change.error());
+    record_recent_event("autostart: 変更に失敗 " + change.error());
+}
+
+}  // namespace zirv

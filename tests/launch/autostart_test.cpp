@@ -1,0 +1,213 @@
+#include "launch/autostart.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "config/recent_events.h"
+
+namespace zirv {
+namespace {
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+fs::path self_exe() { return fs::read_symlink("/proc/self/exe"); }
+
+class AutostartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zirv-autostart.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+        entry_ = dir_ / "autostart" / "ZIRV.desktop";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    struct Output {
+        std::string out, err;
+    };
+    Output sync(bool wanted) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        sync_autostart(wanted);
+        Output o;
+        o.err = ::testing::internal::GetCapturedStderr();
+        o.out = ::testing::internal::GetCapturedStdout();
+        return o;
+    }
+
+    fs::path dir_, entry_;
+};
+
+TEST_F(AutostartTest, EntryPathFollowsXdgConfigHome) {
+    struct Case {
+        const char* xdg;  // nullptr: unset
+        const char* home;
+        fs::path expected;
+    } cases[] = {
+        {"/cfg", "/home/u", "/cfg/autostart/ZIRV.desktop"},
+        {"", "/home/u", "/home/u/.config/autostart/ZIRV.desktop"},
+        {"relative/cfg", "/home/u", "/home/u/.config/autostart/ZIRV.desktop"},
+        {nullptr, "/home/u", "/home/u/.config/autostart/ZIRV.desktop"},
+    };
+    for (const auto& c : cases) {
+        if (c.xdg) ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+        ::setenv("HOME", c.home, 1);
+        auto p = autostart_entry_path();
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(*p, c.expected) << (c.xdg ? c.xdg : "(unset)");
+    }
+}
+
+TEST_F(AutostartTest, ExecArgumentQuoting) {
+    struct Case {
+        std::string arg, value;
+    } cases[] = {
+        {"/usr/bin/zirv", R"("/usr/bin/zirv")"},
+        {"/opt/my apps/zirv", R"("/opt/my apps/zirv")"},
+        {R"(/a"b)", R"("/a\\"b")"},
+        {"/a$b`c", R"("/a\\$b\\`c")"},
+        {R"(/a\b)", R"("/a\\\\b")"},
+        {"/100%/x", R"("/100%%/x")"},
+        {"/a\nb\tc", R"("/a\nb\tc")"},
+        {"/a'b;c|d&e", R"("/a'b;c|d&e")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktop_exec_quote(c.arg), c.value) << c.arg;
+}
+
+// The entry, read and launched by GLib's desktop-entry implementation, must start exactly the
+// program with the one argument --autostart, whatever characters the program's path holds.
+// (Not '%': GLib looks for the program before it undoes the "%%" escape, so it never finds it.)
+TEST_F(AutostartTest, LaunchedEntryRunsTheProgramWithAutostart) {
+    fs::path record = dir_ / "launched";
+    fs::path folder = dir_ / R"(odd "dir" $HOME `x` \ ;|&'*)";
+    fs::create_directories(folder);
+    fs::path program = folder / "zirv prog";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$#\" \"$@\" > '"
+                           << record.string() << ".tmp'\nmv '" << record.string() << ".tmp' '"
+                           << record.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+
+    ASSERT_TRUE(enable_autostart(entry_, program).ok());
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry_.c_str());
+    ASSERT_NE(info, nullptr) << slurp(entry_);
+    GError* error = nullptr;
+    ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error))
+        << (error ? error->message : "");
+    g_object_unref(info);
+    for (int i = 0; i < 1000 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(slurp(record), program.string() + '\0' + "1" + '\0' + "--autostart" + '\0');
+}
+
+enum class Before { absent, current, other, symlink_loop, folder };
+
+TEST_F(AutostartTest, SyncBringsTheEntryInLine) {
+    const std::string kOn = "[autostart] 登録しました\n";
+    const std::string kOff = "[autostart] 解除しました\n";
+    const std::string kCannotRead = "[autostart] 状態を取得できません: ";
+    const std::string kFailed = "[autostart] 変更に失敗: ";
+    struct Case {
+        const char* name;
+        Before before;
+        bool wanted;
+        std::optional<AutostartState> after;  // empty: the state cannot be read
+        std::string out;
+        std::string err_prefix;  // standard error begins with this ("" = nothing written)
+        bool recent_event;
+    } cases[] = {
+        {"off stays off", Before::absent, false, AutostartState::absent, "", "", false},
+        {"on stays on", Before::current, true, AutostartState::current, "", "", false},
+        {"turn on", Before::absent, true, AutostartState::current, kOn, "", false},
+        {"turn off", Before::current, false, AutostartState::absent, kOff, "", false},
+        {"stale entry on", Before::other, true, AutostartState::current, kOn, "", false},
+        {"stale entry off", Before::other, false, AutostartState::absent, kOff, "", false},
+        {"unreadable, on", Before::symlink_loop, true, AutostartState::current, kOn, kCannotRead,
+         false},
+        {"unreadable, off", Before::symlink_loop, false, AutostartState::absent, kOff, kCannotRead,
+         false},
+        {"unchangeable", Before::folder, false, std::nullopt, "", kCannotRead, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "autostart");
+        fs::create_directories(dir_ / "autostart");
+        switch (c.before) {
+            case Before::absent: break;
+            case Before::current: ASSERT_TRUE(enable_autostart(entry_, self_exe()).ok()); break;
+            case Before::other:
+                std::ofstream(entry_) << autostart_entry_text("/old/place/zirv");
+                break;
+            case Before::symlink_loop: fs::create_symlink("ZIRV.desktop", entry_); break;
+            case Before::folder: fs::create_directories(entry_ / "inside"); break;
+        }
+        struct stat st_before {};
+        ::lstat(entry_.c_str(), &st_before);
+        size_t events_before = recent_events_snapshot().size();
+
+        Output o = sync(c.wanted);
+
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_TRUE(o.err.starts_with(c.err_prefix)) << o.err;
+        if (c.err_prefix.empty()) {
+            EXPECT_EQ(o.err, "");
+        }
+        auto state = autostart_state(entry_, self_exe());
+        if (c.after) {
+            ASSERT_TRUE(state.ok()) << state.error();
+            EXPECT_EQ(*state, *c.after);
+        } else {
+            EXPECT_FALSE(state.ok());
+        }
+        auto events = recent_events_snapshot();
+        if (c.recent_event) {
+            ASSERT_EQ(events.size(), events_before + 1);
+            const std::string head = "autostart: 変更に失敗 ";
+            ASSERT_TRUE(events.back().starts_with(head)) << events.back();
+            std::string why = events.back().substr(head.size());
+            EXPECT_FALSE(why.empty());
+            EXPECT_NE(o.err.find(kFailed + why + "\n"), std::string::npos) << o.err;
+        } else {
+            EXPECT_EQ(events.size(), events_before);
+        }
+        if (c.before == Before::current && c.wanted) {
+            struct stat st_after {};
+            ::lstat(entry_.c_str(), &st_after);
+            EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "an entry that matched was rewritten";
+        }
+    }
+}
+
+TEST_F(AutostartTest, EntryRunsThisProgramWithAutostart) {
+    sync(true);
+    std::string text = slurp(entry_);
+    EXPECT_EQ(text, autostart_entry_text(self_exe()));
+    EXPECT_NE(text.find("\nExec=\"" + self_exe().string() + "\" --autostart\n"), std::string::npos);
+    EXPECT_NE(text.find("\nName=ZIRV\n"), std::string::npos);
+    EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
+    // No temporary file is left beside the entry.
+    int files = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_ / "autostart")) ++files;
+    EXPECT_EQ(files, 1);
+}
+
+}  // namespace
+}  // namespace zirv

@@ -1,0 +1,185 @@
+#include "secret/secret.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "secret/protector.h"
+
+namespace zirv {
+namespace {
+
+const std::string kLine = "[secret] 復号できませんでした（入力し直しが必要です）: ";
+
+class FailingKeyProvider : public SecretKeyProvider {
+public:
+    Result<std::optional<SecretKey>> fetch(bool) override { return err("no keyring"); }
+};
+
+class SecretTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        provider_ = std::make_shared<MemoryKeyProvider>();
+        previous_ = set_secret_protector(std::make_shared<KeyedProtector>(provider_));
+    }
+    void TearDown() override { set_secret_protector(previous_); }
+
+    // Runs f with standard error captured; returns what was written.
+    template <class F>
+    std::string stderr_of(F&& f) {
+        ::testing::internal::CaptureStderr();
+        f();
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    std::shared_ptr<MemoryKeyProvider> provider_;
+    std::shared_ptr<SecretProtector> previous_;
+};
+
+TEST_F(SecretTest, RoundTripsAndWritesLowercaseHex) {
+    const std::string secrets[] = {"sk-abc123", "日本語のキー🔑", std::string("a\0b", 3),
+                                   std::string(10000, 'x')};
+    for (const auto& s : secrets) {
+        SCOPED_TRACE(s.substr(0, 20));
+        auto stored = protect_secret(s);
+        ASSERT_TRUE(stored.ok()) << stored.error();
+        ASSERT_TRUE(stored->starts_with("enc:v1:"));
+        std::string hex = stored->substr(7);
+        EXPECT_EQ(hex.size() % 2, 0u);
+        EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(hex.find(s.substr(0, 3)), std::string::npos);
+        std::string err;
+        std::string back;
+        err = stderr_of([&] { back = unprotect_secret(*stored); });
+        EXPECT_EQ(back, s);
+        EXPECT_EQ(err, "");
+    }
+}
+
+TEST_F(SecretTest, EmptySecretNeverReachesTheKeyStore) {
+    auto stored = protect_secret("");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored, "");
+    EXPECT_EQ(unprotect_secret(""), "");
+    EXPECT_EQ(provider_->fetch_count(), 0);
+}
+
+TEST_F(SecretTest, EachProtectionUsesAFreshNonce) {
+    auto a = protect_secret("same");
+    auto b = protect_secret("same");
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(unprotect_secret(*a), "same");
+    EXPECT_EQ(unprotect_secret(*b), "same");
+}
+
+TEST_F(SecretTest, KeyIsFetchedOnceAndCanBeFetchedAhead) {
+    ASSERT_TRUE(prepare_secret_protection(true).ok());
+    EXPECT_EQ(provider_->fetch_count(), 1);
+    for (int i = 0; i < 3; ++i) {
+        auto stored = protect_secret("k");
+        ASSERT_TRUE(stored.ok());
+        EXPECT_EQ(unprotect_secret(*stored), "k");
+    }
+    EXPECT_EQ(provider_->fetch_count(), 1);
+}
+
+TEST_F(SecretTest, ValuesWithoutThePrefixAreReturnedUnchanged) {
+    const std::string values[] = {"e",          "enc:v1",      "enc:v2:0a0b", "ENC:V1:0a0b",
+                                  "Enc:v1:0a",  "plain-key",   " enc:v1:00",  "日本語"};
+    for (const auto& v : values) {
+        std::string back;
+        EXPECT_EQ(stderr_of([&] { back = unprotect_secret(v); }), "") << v;
+        EXPECT_EQ(back, v);
+    }
+    EXPECT_EQ(provider_->fetch_count(), 0);
+}
+
+TEST_F(SecretTest, UndecodableValuesGiveEmptyTextAndOneLine) {
+    struct Case {
+        std::string stored;
+        std::string reason;
+    } cases[] = {
+        {"enc:v1:abc", "hex の長さが不正"},
+        {"enc:v1:zz", "invalid digit found in string"},
+        {"enc:v1:0g", "invalid digit found in string"},
+        {"enc:v1:0é", "hex の長さが不正"},                // 3 bytes: length is checked first
+        {"enc:v1:aé0", "invalid digit found in string"},  // 4 bytes, one pair not hex
+        {"enc:v1:00é", "invalid digit found in string"},
+        {"enc:v1:", "CryptUnprotectData が失敗"},  // empty payload
+        {"enc:v1:" + std::string(96, '0'), "CryptUnprotectData が失敗"},
+    };
+    ASSERT_TRUE(prepare_secret_protection(true).ok());
+    for (const auto& c : cases) {
+        std::string back = "unchanged";
+        std::string err = stderr_of([&] { back = unprotect_secret(c.stored); });
+        EXPECT_EQ(back, "") << c.stored;
+        EXPECT_EQ(err, kLine + c.reason + "\n") << c.stored;
+    }
+}
+
+TEST_F(SecretTest, UppercaseHexUnprotectsLikeLowercase) {
+    auto stored = protect_secret("秘密");
+    ASSERT_TRUE(stored.ok());
+    std::string upper = "enc:v1:";
+    for (char c : stored->substr(7)) upper.push_back(static_cast<char>(std::toupper(c)));
+    ASSERT_NE(upper, *stored);
+    EXPECT_EQ(unprotect_secret(upper), "秘密");
+}
+
+TEST_F(SecretTest, AlteredPayloadOrAnotherUsersKeyIsRefused) {
+    auto stored = protect_secret("key-of-user-a");
+    ASSERT_TRUE(stored.ok());
+    std::string altered = *stored;
+    altered.back() = altered.back() == '0' ? '1' : '0';
+    std::string back = "x";
+    EXPECT_EQ(stderr_of([&] { back = unprotect_secret(altered); }),
+              kLine + "CryptUnprotectData が失敗\n");
+    EXPECT_EQ(back, "");
+
+    set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<MemoryKeyProvider>()));
+    EXPECT_EQ(stderr_of([&] { back = unprotect_secret(*stored); }),
+              kLine + "CryptUnprotectData が失敗\n");
+    EXPECT_EQ(back, "");
+}
+
+TEST_F(SecretTest, NothingStoredYetMeansUndecryptableAndCreatesNoKey) {
+    auto other = std::make_shared<MemoryKeyProvider>();
+    auto stored = KeyedProtector(other).protect("x");
+    ASSERT_TRUE(stored.ok());
+    std::string hex;
+    for (unsigned char b : *stored) {
+        static const char d[] = "0123456789abcdef";
+        hex += d[b >> 4];
+        hex += d[b & 15];
+    }
+    std::string back = "x";
+    EXPECT_EQ(stderr_of([&] { back = unprotect_secret("enc:v1:" + hex); }),
+              kLine + "CryptUnprotectData が失敗\n");
+    EXPECT_EQ(back, "");
+    auto key = provider_->fetch(false);
+    ASSERT_TRUE(key.ok());
+    EXPECT_FALSE(key->has_value());
+}
+
+TEST_F(SecretTest, DecryptedBytesThatAreNotUtf8AreReplaced) {
+    auto stored = protect_secret("a\xff\xfe" "b\xe3\x81");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(unprotect_secret(*stored), "a\uFFFD\uFFFDb\uFFFD");
+}
+
+TEST_F(SecretTest, FailingKeyStoreFailsProtectionSilently) {
+    set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<FailingKeyProvider>()));
+    Result<std::string> stored = std::string();
+    ::testing::internal::CaptureStdout();
+    std::string err = stderr_of([&] { stored = protect_secret("sk-live"); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err, "");
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error(), "CryptProtectData が失敗");
+    EXPECT_FALSE(prepare_secret_protection(true).ok());
+}
+
+}  // namespace
+}  // namespace zirv
