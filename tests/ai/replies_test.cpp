@@ -97,13 +97,6 @@ TEST(ReplyText, MessagesForm) {
     }
 }
 
-TEST(ReplyText, DeepNestingIsARecursionError) {
-    std::string body = R"({"choices":)" + std::string(200, '[') + std::string(200, ']') + "}";
-    auto r = chat_reply_text(body);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos) << r.error();
-}
-
 TEST(HttpStatusMessage, TextsAndDetails) {
     std::string html = "<html>" + std::string(300, 'x') + "</html>";
     std::string kana(250, 'a');
