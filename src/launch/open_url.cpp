@@ -40,10 +40,14 @@ std::string opener_program() {
 
 // The opener is a child of ours: something must collect its exit status or it stays a zombie.
 void reap_later(pid_t pid) {
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the opener stays a zombie until we exit, which harms nothing else.
+    }
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+#include "config/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "json/writer.h"
+#include "secret/protector.h"
+#include "secret/secret.h"
+#include "util/console.h"
+#include "util/text.h"
+
+namespace zirv {
+namespace fs = std::filesystem;
+namespace {
+
+std::string os_error(int e) { return std::system_category().message(e); }
+
+// Whole file, or nothing on any failure.
+std::optional<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Writes `text` to a new file beside `path` and renames it into place, so that a crash or a full
+// disk never leaves a truncated settings file (which would load as the defaults and lose the key).
+Status replace_file(const fs::path& path, const std::string& text) {
+    std::string tmp = (path.parent_path() / ".settings.json.XXXXXX").string();
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return err(os_error(errno));
+    int failure = 0;
+    if (::fchmod(fd, 0600) != 0) failure = errno;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0 && !failure) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno != EINTR) failure = errno;
+            continue;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (!failure && ::fsync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && !failure) failure = errno;
+    if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0) failure = errno;
+    if (failure) {
+        ::unlink(tmp.c_str());
+        return err(os_error(failure));
+    }
+    // Make the rename itself durable; a failure here loses nothing already written.
+    int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+}  // namespace
+
+fs::path app_dir() {
+    fs::path base = ".";
+    for (const char* name : {"USERPROFILE", "HOME"}) {
+        const char* v = std::getenv(name);
+        if (v && is_valid_utf8(v)) {
+            base = v;
+            break;
+        }
+    }
+    return base / ".zirv";
+}
+
+fs::path settings_path() { return app_dir() / "settings.json"; }
+
+std::string settings_file_text(const Settings& stored) {
+    return json::to_pretty(settings_value(stored));
+}
+
+Settings load_settings() {
+    const fs::path path = settings_path();
+    auto bytes = read_file(path);
+    if (!bytes || !is_valid_utf8(*bytes)) return default_settings();
+    std::string_view text = *bytes;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+
+    auto decoded = settings_from_text(text);
+    if (!decoded) {
+        err_line("[config] 設定が壊れているため既定値を使います: " + decoded.error());
+        return default_settings();
+    }
+    Settings settings = std::move(decoded.value());
+    settings.ai.api_key = unprotect_secret(settings.ai.api_key);
+    // The key will be protected again at the next save, which happens under the settings lock:
+    // fetch it now, while no lock is held. A failure shows at that save.
+    if (!settings.ai.api_key.empty()) (void)prepare_secret_protection(true);
+    if (settings.ai.presets.empty()) {
+        settings.ai.presets = builtin_presets();
+        err_line("[config] 整形プリセットが空だったため既定値を復元しました");
+    }
+    out_line("[config] 設定を読み込み: " + path.string());
+    return settings;
+}
+
+Status save_settings(const Settings& settings) {
+    const fs::path path = settings_path();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return err("設定ディレクトリ作成失敗: " + ec.message());
+
+    Settings stored = clone_settings(settings);
+    auto key = protect_secret(settings.ai.api_key);
+    if (!key) return err(key.error());
+    stored.ai.api_key = std::move(key.value());
+
+    Status written = replace_file(path, settings_file_text(stored));
+    if (!written) return err("設定の保存に失敗: " + written.error());
+    return {};
+}
+
+}  // namespace zirv

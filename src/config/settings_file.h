@@ -1,0 +1,33 @@
+// The per-user application folder and the settings file in it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "config/settings.h"
+#include "util/result.h"
+
+namespace zirv {
+
+// USERPROFILE, else HOME (each when set and valid UTF-8, even if empty), else ".", joined with
+// ".zirv". Only computes the path.
+std::filesystem::path app_dir();
+
+// app_dir() / "settings.json".
+std::filesystem::path settings_path();
+
+// The settings to start with. Never fails: a missing, unreadable or damaged file gives the
+// defaults. Nothing is written back to the file.
+Settings load_settings();
+
+// Writes the whole record, the API key in protected form. The caller holds the settings lock.
+// Errors: "設定ディレクトリ作成失敗: {}", "CryptProtectData が失敗" (file untouched),
+// "設定の保存に失敗: {}". The file is replaced whole (written beside it, then renamed) and is
+// readable by the user only.
+Status save_settings(const Settings& settings);
+
+// The file's text for a record as stored (api_key already in its stored form): two-space pretty
+// JSON in declared key order, no final line feed.
+std::string settings_file_text(const Settings& stored);
+
+}  // namespace zirv

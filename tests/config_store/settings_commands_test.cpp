@@ -1,0 +1,166 @@
+#include "config/settings_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "config/settings_file.h"
+#include "launch/autostart.h"
+#include "store_fixture.h"
+#include "support/recording_sink.h"
+
+namespace zirv {
+namespace {
+namespace fs = std::filesystem;
+using test::slurp;
+using test::without_payloads;
+
+// Records events and checks, for each one, that the settings lock is free while it is sent.
+class LockProbeSink : public EventSink {
+public:
+    explicit LockProbeSink(SharedSettings& shared) : shared_(shared) {}
+    bool emit(std::string_view event, std::string payload) override {
+        auto taken = std::make_shared<std::promise<void>>();
+        auto done = taken->get_future();
+        // From another thread: the sending thread itself may be the one holding the lock.
+        std::thread([&m = shared_.mutex, taken] {
+            auto guard = m.lock_or_die();
+            taken->set_value();
+        }).detach();
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) ++sent_locked_;
+        return recorded.emit(event, std::move(payload));
+    }
+    int sent_locked() const { return sent_locked_; }
+    test::RecordingSink recorded;
+
+private:
+    SharedSettings& shared_;
+    std::atomic<int> sent_locked_{0};
+};
+
+class SettingsCommandsTest : public test::StoreFixture {
+protected:
+    fs::path entry() const { return root_ / "config" / "autostart" / "ZIRV.desktop"; }
+    Status update(Settings next) {
+        ::testing::internal::CaptureStdout();
+        Status st = update_settings(shared_, sink_, std::move(next));
+        last_out_ = ::testing::internal::GetCapturedStdout();
+        return st;
+    }
+    SharedSettings shared_;
+    test::RecordingSink sink_;
+    std::string last_out_;
+};
+
+TEST_F(SettingsCommandsTest, GetSettingsCopiesTheCurrentRecord) {
+    EXPECT_EQ(get_settings(shared_), default_settings());
+    shared_.value.ai.api_key = "sk-plain";
+    Settings copy = get_settings(shared_);
+    EXPECT_EQ(copy.ai.api_key, "sk-plain");
+    copy.replacements.push_back({"a", "b", true});
+    EXPECT_TRUE(shared_.value.replacements.empty());
+}
+
+TEST_F(SettingsCommandsTest, UpdateSavesAppliesRegistersAndAnnouncesOnce) {
+    Settings next = default_settings();
+    next.ai.api_key = "sk-日本語";
+    next.ai.presets.clear();  // applied as sent; only the next start restores the built-ins
+    next.launch_at_login = true;
+    next.replacements = {{"from", "to", false}};
+    ASSERT_TRUE(update(next).ok());
+
+    EXPECT_EQ(get_settings(shared_), next);
+    std::string file = slurp(file_);
+    EXPECT_EQ(file.find("sk-日本語"), std::string::npos);
+    EXPECT_NE(file.find("\"api_key\": \"enc:v1:"), std::string::npos);
+    EXPECT_NE(file.find("\"presets\": []"), std::string::npos);
+    EXPECT_TRUE(fs::exists(entry()));
+    EXPECT_EQ(last_out_, "[autostart] 登録しました\n");
+    EXPECT_EQ(sink_.events(),
+              (std::vector<test::RecordedEvent>{{"settings-changed", settings_json(next)}}));
+
+    // Unchanged launch_at_login: the entry is left alone.
+    next.hotkey = "F9";
+    ASSERT_TRUE(update(next).ok());
+    EXPECT_EQ(last_out_, "");
+    EXPECT_TRUE(fs::exists(entry()));
+
+    next.launch_at_login = false;
+    ASSERT_TRUE(update(next).ok());
+    EXPECT_EQ(last_out_, "[autostart] 解除しました\n");
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_EQ(sink_.named("settings-changed").size(), 3u);
+}
+
+TEST_F(SettingsCommandsTest, FailedSaveChangesNothing) {
+    Settings before = default_settings();
+    before.hotkey = "F7";
+    ASSERT_TRUE(update(before).ok());
+    sink_.clear();
+    const std::string file_before = slurp(file_);
+
+    struct FailingKeys : SecretKeyProvider {
+        Result<std::optional<SecretKey>> fetch(bool) override { return err("no keyring"); }
+    };
+    set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<FailingKeys>()));
+    Settings next = default_settings();
+    next.ai.api_key = "sk-new";
+    next.launch_at_login = true;
+    Status st = update(next);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "CryptProtectData が失敗");
+
+    EXPECT_EQ(get_settings(shared_), before);
+    EXPECT_EQ(slurp(file_), file_before);
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_EQ(last_out_, "");
+    EXPECT_TRUE(sink_.events().empty());
+}
+
+TEST_F(SettingsCommandsTest, FailedEventDeliveryStillSucceeds) {
+    sink_.set_accept(false);
+    Settings next = default_settings();
+    next.mode = "toggle";
+    EXPECT_TRUE(update(next).ok());
+    EXPECT_EQ(get_settings(shared_).mode, "toggle");
+}
+
+TEST_F(SettingsCommandsTest, ConcurrentUpdatesLeaveFileAndMemoryEqual) {
+    LockProbeSink probe(shared_);
+    constexpr int kThreads = 4, kCalls = 6;
+    std::vector<std::string> sent;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                Settings s = default_settings();
+                s.dictionary = "thread " + std::to_string(t) + " call " + std::to_string(i);
+                s.ai.api_key = "sk-" + std::to_string(t * 100 + i);
+                if (!update_settings(shared_, probe, s).ok()) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+
+    ::testing::internal::CaptureStdout();
+    Settings on_disk = load_settings();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(on_disk, get_settings(shared_));
+
+    auto events = probe.recorded.named("settings-changed");
+    ASSERT_EQ(events.size(), size_t{kThreads * kCalls});
+    std::set<std::string> payloads;
+    for (const auto& e : events) payloads.insert(e.payload);
+    EXPECT_EQ(payloads.size(), size_t{kThreads * kCalls});  // one per call, none repeated
+    EXPECT_EQ(probe.sent_locked(), 0);
+}
+
+}  // namespace
+}  // namespace zirv
