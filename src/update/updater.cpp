@@ -1,6 +1,9 @@
 #include "update/updater.h"
 
+#include <cerrno>
+#include <cctype>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 
 #include "net/http.h"
@@ -185,6 +188,160 @@ Result<std::optional<UpdateInfo>> check_update(const UpdaterConfig& config) {
 
 std::filesystem::path current_program(const InstallLayout& layout) {
     return layout.root / "current" / "zirv";
+}
+
+}  // namespace zirv::update
+
+// ---------------------------------------------------------------------------------------------
+// Installation
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "download/zip_extract.h"
+
+extern char** environ;
+
+namespace zirv::update {
+namespace {
+
+std::string random_suffix() {
+    std::random_device rd;
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 12; ++i) s += hex[rd() % 16];
+    return s;
+}
+
+Status install_failed(const std::string& why) { return err("failed to install the update: " + why); }
+
+bool valid_version_name(std::string_view v) {
+    if (v.empty() || v == "." || v == ".." || v.size() > 64) return false;
+    for (char c : v)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == '_'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<InstallLayout> running_layout() {
+    std::error_code ec;
+    auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    auto version_dir = exe.parent_path();
+    auto versions = version_dir.parent_path();
+    if (versions.filename() != "versions") return std::nullopt;
+    InstallLayout layout{versions.parent_path()};
+    if (!std::filesystem::is_symlink(layout.root / "current", ec)) return std::nullopt;
+    return layout;
+}
+
+Status download_and_install(const UpdateInfo& update, const UpdaterConfig& config,
+                            const InstallLayout& layout) {
+    namespace fs = std::filesystem;
+    if (!acceptable_url(update.url, config))
+        return err("The configured updater endpoint must use a secure protocol like `https`.");
+    // The version names a folder: nothing from the service may steer where files land.
+    if (!valid_version_name(update.version)) return install_failed("invalid version " + update.version);
+
+    auto key = parse_public_key(config.pubkey);
+    if (!key) return err(std::string(kVerificationFailed));
+
+    net::Request req;
+    req.url = update.url;
+    req.user_agent = "ZIRV/" + config.current_version;
+    auto res = net::send(req);
+    if (!res) return install_failed(res.error().text);
+    if (res.value().status < 200 || res.value().status >= 300)
+        return install_failed("download failed with status " + net::status_text(res.value().status));
+    const std::string& package = res.value().body;
+
+    // Nothing is unpacked before the signature holds.
+    if (auto ok = verify(package, update.signature, *key); !ok) return ok;
+
+    std::error_code ec;
+    const fs::path versions = layout.root / "versions";
+    fs::create_directories(versions, ec);
+    if (ec) return install_failed(ec.message());
+    const std::string tag = random_suffix();
+    const fs::path archive = layout.root / (".update-" + tag + ".zip");
+    const fs::path staging = versions / (".staging-" + tag);
+    auto cleanup = [&] {
+        fs::remove(archive, ec);
+        fs::remove_all(staging, ec);
+    };
+
+    {
+        int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return install_failed(std::strerror(errno));
+        size_t off = 0;
+        while (off < package.size()) {
+            ssize_t n = ::write(fd, package.data() + off, package.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fd);
+                cleanup();
+                return install_failed(std::strerror(errno));
+            }
+            off += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    }
+
+    ZipArchive::OpenFailure failure;
+    auto zip = ZipArchive::open(archive, failure);
+    if (!zip) {
+        cleanup();
+        return install_failed(zip.error());
+    }
+    fs::create_directory(staging, ec);
+    if (ec) {
+        cleanup();
+        return install_failed(ec.message());
+    }
+    if (auto ok = zip.value()->extract_to(staging); !ok) {
+        cleanup();
+        return install_failed(ok.error());
+    }
+    struct stat st {};
+    if (::lstat((staging / "zirv").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
+        cleanup();
+        return install_failed("the package holds no program");
+    }
+
+    const fs::path target = versions / update.version;
+    if (fs::exists(fs::symlink_status(target, ec))) {
+        // A version installed before: keep it aside until the switch has happened.
+        fs::rename(target, versions / (".old-" + tag), ec);
+        if (ec) {
+            cleanup();
+            return install_failed(ec.message());
+        }
+    }
+    fs::rename(staging, target, ec);
+    if (ec) {
+        cleanup();
+        return install_failed(ec.message());
+    }
+    // Switch with one rename of a fresh link, so `current` is never missing or half-written.
+    const fs::path next = layout.root / (".current-" + tag);
+    fs::create_directory_symlink(fs::path("versions") / update.version, next, ec);
+    if (!ec) fs::rename(next, layout.root / "current", ec);
+    std::error_code ignored;
+    fs::remove(archive, ignored);
+    fs::remove_all(versions / (".old-" + tag), ignored);
+    if (ec) {
+        fs::remove(next, ignored);
+        return install_failed(ec.message());
+    }
+    out_line("[update] v" + update.version + " をインストールしました");
+    return {};
 }
 
 }  // namespace zirv::update
