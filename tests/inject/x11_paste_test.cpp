@@ -1,0 +1,162 @@
+// Pasting into a real window on the test display, and the CLIPBOARD owner seen by other programs.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+
+#include <thread>
+
+#include "inject/inject.h"
+#include "inject/x11_clipboard.h"
+#include "support/paste_target_client.h"
+#include "support/x11_clipboard_tools.h"
+
+namespace zirv {
+namespace {
+
+using test::PasteTarget;
+using test::xclip_get;
+using test::xclip_put;
+
+class X11Paste : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(target_.wait_for("ready")) << "the paste target did not get the focus"; }
+    PasteTarget target_;
+};
+
+TEST_F(X11Paste, JapaneseTextArrivesInTheFocusedWindow) {
+    EXPECT_EQ(foreground_app_name(), "zirv_paste_target");
+    ASSERT_TRUE(paste_text("日本語の音声入力です。", false, false).ok());
+    EXPECT_TRUE(target_.wait_for("paste 日本語の音声入力です。"));
+    EXPECT_TRUE(target_.with_prefix("press Insert").empty());
+    // Every key the paste pressed was released again.
+    EXPECT_TRUE(target_.wait_for("release v"));
+    EXPECT_TRUE(target_.wait_for("release Control_L"));
+}
+
+TEST_F(X11Paste, RestoreOnBringsBackThePreviousText) {
+    ASSERT_TRUE(xclip_put("sentinel before dictation"));
+    ASSERT_TRUE(paste_text("restored afterwards", true, false).ok());
+    EXPECT_TRUE(target_.wait_for("paste restored afterwards"));
+    EXPECT_EQ(xclip_get(), "sentinel before dictation");
+}
+
+TEST_F(X11Paste, RestoreOffLeavesThePastedText) {
+    ASSERT_TRUE(xclip_put("sentinel"));
+    ASSERT_TRUE(paste_text("stays on the clipboard", false, false).ok());
+    EXPECT_TRUE(target_.wait_for("paste stays on the clipboard"));
+    EXPECT_EQ(xclip_get(), "stays on the clipboard");
+}
+
+TEST_F(X11Paste, AutoEnterPressesReturnAfterThePaste) {
+    ASSERT_TRUE(paste_text("line", false, true).ok());
+    ASSERT_TRUE(target_.wait_for("press Return"));
+    const auto lines = target_.lines();
+    const auto paste = std::find(lines.begin(), lines.end(), "paste line");
+    const auto enter = std::find(lines.begin(), lines.end(), "press Return");
+    ASSERT_NE(paste, lines.end());
+    EXPECT_LT(paste - lines.begin(), enter - lines.begin());
+}
+
+TEST_F(X11Paste, OverlappingPastesLeaveTheUsersClipboard) {
+    ASSERT_TRUE(xclip_put("the user's own text"));
+    std::thread a([] { EXPECT_TRUE(paste_text("first dictation", true, false).ok()); });
+    std::thread b([] { EXPECT_TRUE(paste_text("second dictation", true, false).ok()); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(target_.wait_for("paste first dictation"));
+    EXPECT_TRUE(target_.wait_for("paste second dictation"));
+    EXPECT_EQ(xclip_get(), "the user's own text");
+}
+
+TEST(X11PasteTerminal, TerminalGetsShiftInsert) {
+    PasteTarget terminal("alacritty");
+    ASSERT_TRUE(terminal.wait_for("ready"));
+    EXPECT_EQ(foreground_app_name(), "alacritty");
+    ASSERT_TRUE(paste_text("echo hello", false, false).ok());
+    EXPECT_TRUE(terminal.wait_for("paste echo hello"));
+    EXPECT_EQ(terminal.with_prefix("press Insert").size(), 1u);
+    EXPECT_TRUE(terminal.with_prefix("press v").empty());
+}
+
+TEST(X11Clipboard, OtherProgramsReadEveryTextTarget) {
+    X11Clipboard& clip = X11Clipboard::instance();
+    ASSERT_TRUE(clip.set_text("café 日本").ok());
+    for (const char* t : {"UTF8_STRING", "TEXT", "text/plain;charset=utf-8"}) EXPECT_EQ(xclip_get(t), "café 日本") << t;
+    EXPECT_EQ(xclip_get("STRING"), "caf\xE9 ??");  // Latin-1, with what it cannot hold replaced
+    const std::optional<std::string> targets = xclip_get("TARGETS");
+    ASSERT_TRUE(targets);
+    for (const char* t : {"TARGETS", "UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8"})
+        EXPECT_NE(targets->find(t), std::string::npos) << t;
+    EXPECT_EQ(clip.read_text(), "café 日本");  // its own text, read back through the server
+}
+
+TEST(X11Clipboard, LargeTextsBothWays) {
+    std::string big;
+    for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "行" + std::to_string(i) + "\n";
+    X11Clipboard& clip = X11Clipboard::instance();
+    ASSERT_TRUE(clip.set_text(big).ok());
+    EXPECT_EQ(xclip_get(), big);
+
+    const std::string other = big + "from another program";
+    ASSERT_TRUE(xclip_put(other));
+    EXPECT_EQ(clip.read_text(), other);
+}
+
+// A clipboard owner that offers an image only.
+class ImageOwner {
+public:
+    ImageOwner() : d_(XOpenDisplay(nullptr)) {
+        w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), w_, CurrentTime);
+        XSync(d_, False);
+        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~ImageOwner() {
+        thread_.request_stop();
+        thread_.join();
+        XCloseDisplay(d_);
+    }
+
+private:
+    void serve(std::stop_token stop) {
+        const Atom targets = XInternAtom(d_, "TARGETS", False);
+        const Atom png = XInternAtom(d_, "image/png", False);
+        while (!stop.stop_requested()) {
+            if (XPending(d_) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(d_, &ev);
+            if (ev.type != SelectionRequest) continue;
+            const XSelectionRequestEvent& r = ev.xselectionrequest;
+            XEvent out{};
+            out.xselection = {SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, None, r.time};
+            if (r.target == targets) {
+                const Atom list[] = {targets, png};
+                XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(list), 2);
+                out.xselection.property = r.property;
+            }
+            XSendEvent(d_, r.requestor, False, NoEventMask, &out);
+            XFlush(d_);
+        }
+    }
+    Display* d_;
+    Window w_;
+    std::jthread thread_;
+};
+
+TEST(X11Clipboard, NonTextOrNoContentReadsAsNothing) {
+    {
+        ImageOwner image;
+        EXPECT_EQ(X11Clipboard::instance().read_text(), std::nullopt);
+    }
+    // The owner is gone: the clipboard has no owner at all.
+    EXPECT_EQ(X11Clipboard::instance().read_text(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zirv
