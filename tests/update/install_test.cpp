@@ -5,7 +5,11 @@
 #include "download/zip_fixture.h"
 #include "support/fake_http.h"
 #include "update/minisign_signer.h"
+#include "update/service.h"
 #include "update/updater.h"
+
+#include <sys/wait.h>
+#include <thread>
 
 namespace zirv::update {
 namespace {
@@ -123,6 +127,68 @@ TEST_F(Install, VersionNameCannotPickTheFolder) {
     }
     EXPECT_EQ(current_target(), "versions/0.1.2");
     EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace zirv::update
+
+namespace zirv::update {
+namespace {
+
+TEST_F(Install, ServiceHandsOutTheUpdateByResourceId) {
+    const std::string pkg = package(kGoodTree);
+    const std::string sig = keys_.sign(pkg);
+    FakeHttpServer server([&](const FakeRequest& r) {
+        if (r.target == "/pkg.zip") return test::reply(200, pkg);
+        nlohmann::json rel = {{"version", "0.2.0"}, {"notes", "fixes"}};
+        rel["url"] = "http://" + r.header("Host").value_or("") + "/pkg.zip";
+        rel["signature"] = sig;
+        return test::reply(200, rel.dump());
+    });
+    config_.endpoints = {server.origin() + "/api/update/{{target}}/{{arch}}/{{current_version}}"};
+    UpdaterService service(config_, InstallLayout{root_});
+
+    auto found = service.check();
+    ASSERT_TRUE(found) << found.error();
+    auto desc = nlohmann::json::parse(*found);
+    EXPECT_EQ(desc["version"], "0.2.0");
+    EXPECT_EQ(desc["currentVersion"], "0.1.2");
+    EXPECT_EQ(desc["body"], "fixes");
+    EXPECT_TRUE(desc["date"].is_null());
+    EXPECT_EQ(desc["rawJson"]["notes"], "fixes");
+
+    auto unknown = service.download_and_install(desc["rid"].get<std::int64_t>() + 100);
+    EXPECT_FALSE(unknown);
+    EXPECT_EQ(current_target(), "versions/0.1.2");
+
+    auto done = service.download_and_install(desc["rid"].get<std::int64_t>());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, "null");
+    EXPECT_EQ(current_target(), "versions/0.2.0");
+    EXPECT_EQ(service.restart_program(), root_ / "current" / "zirv");
+}
+
+TEST_F(Install, ServiceOutsideAnInstallLayoutInstallsNothing) {
+    UpdaterService service(config_, std::nullopt);
+    EXPECT_FALSE(service.download_and_install(1));
+}
+
+TEST(Replacement, NewProcessKnowsWhomItReplacesAndWaitsForIt) {
+    const fs::path out = fs::temp_directory_path() / ("zirv-replace-" + std::to_string(::getpid()));
+    fs::remove(out);
+    ASSERT_TRUE(start_replacement("/bin/sh", {"-c", "echo \"$ZIRV_REPLACES_PID\" > '" + out.string() + "'"}));
+    for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && fs::file_size(out) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(test::read_bytes(out), std::to_string(::getpid()) + "\n");
+    fs::remove(out);
+
+    // A replaced process that has ended is not waited for; the marker is consumed.
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    ::setenv("ZIRV_REPLACES_PID", std::to_string(child).c_str(), 1);
+    wait_for_replaced_process(std::chrono::seconds(30));
+    EXPECT_EQ(std::getenv("ZIRV_REPLACES_PID"), nullptr);
 }
 
 }  // namespace
