@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #undef Status  // Xlib's macro; zirv::Status is meant below
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -122,7 +123,7 @@ struct X11Clipboard::Impl {
         atoms = std::make_unique<Atoms>(dpy);
         win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(dpy, win, PropertyChangeMask);
-        if (::pipe(wake) != 0) {
+        if (::pipe2(wake, O_CLOEXEC) != 0) {
             start_error = "pipe failed";
             return false;
         }
