@@ -1,0 +1,50 @@
+// A throw-away folder for tests that need real files, links and folders.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace zirv::test {
+
+class TempTree {
+public:
+    TempTree() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zirv-engine-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+    }
+    ~TempTree() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // "a/b" makes a file (and its folders), "a/b/" a folder, "a/b->target" a symbolic link.
+    void make(std::string_view spec) const {
+        if (auto arrow = spec.find("->"); arrow != std::string_view::npos) {
+            const std::filesystem::path link = root_ / std::string(spec.substr(0, arrow));
+            std::filesystem::create_directories(link.parent_path());
+            std::filesystem::create_symlink(std::string(spec.substr(arrow + 2)), link);
+        } else if (spec.ends_with('/')) {
+            std::filesystem::create_directories(root_ / std::string(spec));
+        } else {
+            write(spec, "x");
+        }
+    }
+
+    void write(std::string_view rel, std::string_view content) const {
+        const std::filesystem::path file = root_ / std::string(rel);
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace zirv::test
