@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include "util/thread.h"
 
 extern char** environ;
 
@@ -39,15 +40,12 @@ std::string opener_program() {
 }
 
 // The opener is a child of ours: something must collect its exit status or it stays a zombie.
+// When no thread can be had, the opener stays a zombie until we exit, which harms nothing else.
 void reap_later(pid_t pid) {
-    try {
-        std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the opener stays a zombie until we exit, which harms nothing else.
-    }
+    (void)spawn_named("zirv-url-reap", [pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    });
 }
 
 }  // namespace

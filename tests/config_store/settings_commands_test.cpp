@@ -25,6 +25,7 @@ class LockProbeSink : public EventSink {
 public:
     explicit LockProbeSink(SharedSettings& shared) : shared_(shared) {}
     bool emit(std::string_view event, std::string payload) override {
+        if (sent_locked_ > 0) return recorded.emit(event, std::move(payload));  // one finding is enough
         auto taken = std::make_shared<std::promise<void>>();
         auto done = taken->get_future();
         // From another thread: the sending thread itself may be the one holding the lock.

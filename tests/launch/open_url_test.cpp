@@ -121,5 +121,16 @@ TEST_F(OpenUrlTest, ReturnsWithoutWaitingAndLeavesNoZombie) {
     EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << slurp(proc / "stat");
 }
 
+#ifdef ZIRV_TEST_HOOKS
+TEST_F(OpenUrlTest, TestBuildsTakeTheOpenerFromTheEnvironment) {
+    fs::path opener = recording_opener();
+    set_url_opener("");
+    ::setenv("ZIRV_URL_OPENER", opener.c_str(), 1);
+    ASSERT_TRUE(open_url("https://env.example").ok());
+    const std::string expected = std::string("1") + '\0' + "https://env.example" + '\0';
+    EXPECT_TRUE(eventually([&] { return slurp(log_) == expected; })) << slurp(log_);
+}
+#endif
+
 }  // namespace
 }  // namespace zirv
