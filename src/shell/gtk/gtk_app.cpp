@@ -398,14 +398,14 @@ void GtkApp::serve_asset(WebKitURISchemeRequest* request) {
     GBytes* bytes = g_bytes_new(content.data(), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
-    if (found) {
-        std::string type(content_type_for(path));
-        webkit_uri_scheme_response_set_content_type(response, type.c_str());
-        webkit_uri_scheme_response_set_status(response, 200, "OK");
-    } else {
-        webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
-        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-    }
+    std::string type = found ? std::string(content_type_for(path)) : "text/plain; charset=utf-8";
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    soup_message_headers_replace(headers, "Content-Length", std::to_string(size).c_str());
+    soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -651,6 +651,8 @@ Status GtkWindowImpl::build() {
         gtk_window_set_geometry_hints(gw, nullptr, &geom, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_resizable(gw, config_.resizable);
+    // A window that cannot be resized takes its content's size, so the content asks for it.
+    int fixed_w = int(std::lround(config_.width)), fixed_h = int(std::lround(config_.height));
     gtk_window_set_decorated(gw, config_.decorations);
     gtk_window_set_deletable(gw, config_.closable);
     gtk_window_set_keep_above(gw, config_.always_on_top);
@@ -703,6 +705,7 @@ Status GtkWindowImpl::build() {
                              g_app->bridge().listeners().clear(static_cast<GtkWindowImpl*>(data)->label());
                      }),
                      this);
+    if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), fixed_w, fixed_h);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
 
     g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/bridge.h"
+
+using namespace zirv::shell;
+using nlohmann::json;
+
+namespace {
+
+// Answers as the page would see them.
+struct Answer {
+    bool done = false;
+    bool ok = false;
+    std::string json;
+};
+
+Responder responder_into(Answer& a) {
+    return Responder([&a](bool ok, std::string j) {
+        EXPECT_FALSE(a.done) << "answered twice";
+        a = {true, ok, std::move(j)};
+    });
+}
+
+class FakeApp : public AppHandle {
+public:
+    FakeApp() : ctx(create_app_context(assets)) {}
+    const AppContext& context() const override { return ctx; }
+    const std::vector<std::string>& args() const override { return argv; }
+    std::shared_ptr<Window> get_window(std::string_view) override { return nullptr; }
+    zirv::Result<std::shared_ptr<Window>> create_window(const WindowConfig&) override { return zirv::err("no"); }
+    zirv::Status create_tray(TrayOptions) override { return zirv::err("no"); }
+    std::optional<Image> default_window_icon() const override { return std::nullopt; }
+    zirv::EventSink& events() override { return *sink; }
+    void exit(int) override {}
+    bool run_on_main(std::function<void()> fn) override { fn(); return true; }
+    void spawn_task(std::function<void()> fn) override { fn(); }
+    zirv::EventSink* sink = nullptr;
+
+protected:
+    const std::map<std::type_index, std::any>& managed() const override { return state; }
+
+public:
+    AssetTable assets;
+    AppContext ctx;
+    std::vector<std::string> argv;
+    std::map<std::type_index, std::any> state;
+};
+
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeTest() {
+        builder.invoke_handler = [this](AppHandle&, Invoke& call) {
+            seen.push_back(call.command + " " + call.args_json + " @" + call.window_label);
+            if (call.command == "echo") {
+                call.responder.resolve(call.args_json);
+                return true;
+            }
+            if (call.command == "fails") {
+                call.responder.reject_text("保存に失敗: disk full");
+                return true;
+            }
+            if (call.command == "later") {
+                parked = std::move(call.responder);
+                return true;
+            }
+            return false;
+        };
+        builder.plugin_commands["plugin:updater|check"] = [](AppHandle&, Invoke& call) { call.responder.resolve("null"); };
+    }
+
+    Answer call(std::string cmd, std::string args, std::string window = "main", bool local = true) {
+        Answer a;
+        bridge.handle(app, {std::move(cmd), std::move(args), std::move(window), local}, responder_into(a));
+        return a;
+    }
+
+    FakeApp app;
+    Builder builder;
+    std::vector<Delivery> delivered;
+    Bridge bridge{app.ctx.permissions, builder, [this](std::vector<Delivery> d) {
+                      delivered.insert(delivered.end(), d.begin(), d.end());
+                  }};
+    std::vector<std::string> seen;
+    Responder parked;
+};
+
+}  // namespace
+
+TEST_F(BridgeTest, OwnCommandsReachTheHandlerAndAnswerOnce) {
+    Answer a = call("echo", R"({"x":[1,"二"]})");
+    EXPECT_TRUE(a.done && a.ok);
+    EXPECT_EQ(a.json, R"({"x":[1,"二"]})");
+
+    a = call("fails", "{}", "hud");
+    EXPECT_TRUE(a.done);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(json::parse(a.json), "保存に失敗: disk full");  // the plain text as a JSON string
+
+    a = call("Echo", "{}");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(json::parse(a.json), "Command Echo not found");
+
+    // Any window label may call own commands from the application's own page, none from elsewhere.
+    EXPECT_TRUE(call("echo", "{}", "other").ok);
+    seen.clear();
+    a = call("echo", "{}", "main", false);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(json::parse(a.json), "Command echo not allowed by ACL");
+    EXPECT_TRUE(seen.empty()) << "a foreign page must not reach the handler";
+}
+
+TEST_F(BridgeTest, ParkedCallsAnswerLaterAndDroppedOnesStillAnswer) {
+    Answer a = call("later", "{}");
+    EXPECT_FALSE(a.done);
+    parked.resolve("\"done\"");
+    EXPECT_TRUE(a.done && a.ok);
+    EXPECT_EQ(a.json, "\"done\"");
+    parked.resolve("\"again\"");  // ignored: one answer per call
+
+    Answer b = call("later", "{}");
+    parked = Responder();  // dropped without an answer
+    EXPECT_TRUE(b.done);
+    EXPECT_FALSE(b.ok);
+
+    Answer c = call("later", "{}");
+    parked.resolve("{not json");
+    EXPECT_TRUE(c.done);
+    EXPECT_FALSE(c.ok) << "a broken reply must not look like success";
+}
+
+TEST_F(BridgeTest, FrameworkCommandsAreCheckedBeforeTheyRun) {
+    for (const char* window : {"main", "hud"}) {
+        Answer a = call("plugin:process|exit", R"({"code":0})", window);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(json::parse(a.json), "Command plugin:process|exit not allowed by ACL");
+        a = call("plugin:autostart|enable", "{}", window);
+        EXPECT_EQ(json::parse(a.json), "Command plugin:autostart|enable not allowed by ACL");
+    }
+    EXPECT_TRUE(call("plugin:updater|check", "{}", "hud").ok);
+    Answer a = call("plugin:updater|check", "{}", "other");
+    EXPECT_EQ(json::parse(a.json), "Command plugin:updater|check not allowed by ACL");
+    a = call("plugin:app|version", "{}", "main");
+    EXPECT_EQ(a.json, "\"0.1.2\"");
+    a = call("plugin:path|join", "{}", "main");  // granted, but this framework has no such command
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(json::parse(a.json), "Command plugin:path|join not found");
+}
+
+TEST_F(BridgeTest, EventsReachOnlyTheirListenersAsData) {
+    Answer m = call("plugin:event|listen", R"({"event":"status","target":{"kind":"Any"},"handler":7})", "main");
+    Answer h = call("plugin:event|listen", R"({"event":"status","target":{"kind":"Any"},"handler":3})", "hud");
+    Answer other = call("plugin:event|listen", R"({"event":"cue","target":{"kind":"Any"},"handler":4})", "hud");
+    ASSERT_TRUE(m.ok && h.ok && other.ok);
+    uint64_t main_id = json::parse(m.json).get<uint64_t>();
+    EXPECT_NE(main_id, json::parse(h.json).get<uint64_t>());
+
+    const std::string hostile = json("<img src=x onerror=alert(1)>\"');").dump();
+    EXPECT_TRUE(bridge.emit("status", hostile));
+    ASSERT_EQ(delivered.size(), 2u);
+    for (const auto& d : delivered) {
+        EXPECT_EQ(d.event, "status");
+        EXPECT_EQ(d.payload_json, hostile);
+        EXPECT_EQ(d.handler, d.window_label == "main" ? 7u : 3u);
+    }
+    EXPECT_EQ(delivered[0].window_label == "main" ? delivered[0].event_id : delivered[1].event_id, main_id);
+
+    delivered.clear();
+    EXPECT_TRUE(call("plugin:event|unlisten", R"({"event":"status","eventId":)" + std::to_string(main_id) + "}", "main").ok);
+    EXPECT_TRUE(bridge.emit("status", "\"\""));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].window_label, "hud");
+
+    delivered.clear();
+    EXPECT_FALSE(bridge.emit("status", "{broken"));
+    EXPECT_TRUE(bridge.emit("history-changed", ""));  // no payload: null, and nobody listens
+    EXPECT_TRUE(delivered.empty());
+
+    bridge.listeners().clear("hud");  // the page was reloaded
+    EXPECT_TRUE(bridge.emit("cue", "\"start\""));
+    EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(BridgeTest, EventCommandArgumentErrors) {
+    struct Case {
+        const char* cmd;
+        const char* args;
+        const char* error;
+    } cases[] = {
+        {"plugin:event|listen", R"({"target":{"kind":"Any"},"handler":1})",
+         "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event"},
+        {"plugin:event|listen", R"({"event":"status","target":{"kind":"Any"}})",
+         "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key handler"},
+        {"plugin:event|listen", R"({"event":"a b","handler":1})",
+         "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."},
+        {"plugin:event|unlisten", R"({"event":"status"})",
+         "invalid args `eventId` for command `plugin:event|unlisten`: command plugin:event|unlisten missing required key eventId"},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(c.cmd, c.args);
+        EXPECT_FALSE(a.ok) << c.args;
+        EXPECT_EQ(json::parse(a.json), c.error);
+    }
+    Answer a = call("plugin:event|listen", R"({"event":"status","handler":"1"})");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(bridge.listeners().count("main"), 0u);
+}
+
+TEST_F(BridgeTest, PageEmitsReachAllOrOneWindow) {
+    call("plugin:event|listen", R"({"event":"ping","handler":1})", "main");
+    call("plugin:event|listen", R"({"event":"ping","handler":2})", "hud");
+    EXPECT_TRUE(call("plugin:event|emit", R"({"event":"ping","payload":{"n":1}})", "hud").ok);
+    EXPECT_EQ(delivered.size(), 2u);
+    delivered.clear();
+    EXPECT_TRUE(call("plugin:event|emit_to", R"({"target":{"kind":"AnyLabel","label":"hud"},"event":"ping"})", "main").ok);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].window_label, "hud");
+    EXPECT_EQ(delivered[0].payload_json, "null");
+}
+
+TEST(PageRuntime, NamesTheHandlerAndExposesTheApi) {
+    std::string s = page_runtime_script("zirv");
+    EXPECT_NE(s.find("messageHandlers['zirv']"), std::string::npos);
+    EXPECT_EQ(s.find("@HANDLER@"), std::string::npos);
+    for (const char* name : {"invoke", "transformCallback", "unregisterCallback", "__ZIRV__"})
+        EXPECT_NE(s.find(name), std::string::npos) << name;
+}
