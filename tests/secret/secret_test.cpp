@@ -48,7 +48,10 @@ TEST_F(SecretTest, RoundTripsAndWritesLowercaseHex) {
         std::string hex = stored->substr(7);
         EXPECT_EQ(hex.size() % 2, 0u);
         EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-        EXPECT_EQ(hex.find(s.substr(0, 3)), std::string::npos);
+        std::string blob;
+        for (size_t i = 0; i < hex.size(); i += 2)
+            blob.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        EXPECT_EQ(blob.find(s), std::string::npos) << "the secret is stored in the clear";
         std::string err;
         std::string back;
         err = stderr_of([&] { back = unprotect_secret(*stored); });
