@@ -135,7 +135,11 @@ export async function start() {
         const context = await browser.newContext({ viewport, deviceScaleFactor: scale });
         page = await context.newPage();
         page.done = () => context.close();
-        if (clock) await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+        if (clock) {
+          // Paused: time moves only by runFor, so timers and frames are exact.
+          await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+          await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+        }
         await page.addInitScript(install_mock);
         watch(page);
       } else {

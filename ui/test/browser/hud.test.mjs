@@ -1,0 +1,167 @@
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { emit, start } from "./harness.mjs";
+
+let env;
+before(async () => {
+  env = await start();
+});
+after(() => env?.close());
+
+// An audio context that records the notes it is asked to play.
+function fake_audio() {
+  window.__notes = [];
+  window.__contexts = 0;
+  window.AudioContext = class {
+    constructor() {
+      window.__contexts++;
+      this.state = "suspended";
+      this.currentTime = 5;
+      this.destination = {};
+      this.resumes = 0;
+      window.__ctx = this;
+    }
+    resume() {
+      this.resumes++;
+      return Promise.resolve();
+    }
+    createOscillator() {
+      const note = {};
+      window.__notes.push(note);
+      return {
+        frequency: { setValueAtTime: (v, t) => Object.assign(note, { freq: v, t0: +(t - 5).toFixed(6) }) },
+        connect() {},
+        start: (t) => (note.start = +(t - 5).toFixed(6)),
+        stop: (t) => (note.stop = +(t - 5).toFixed(6)),
+      };
+    }
+    createGain() {
+      const ramps = [];
+      window.__notes.at(-1).gain = ramps;
+      return {
+        gain: {
+          setValueAtTime: (v) => ramps.push(["set", v]),
+          linearRampToValueAtTime: (v, t) => ramps.push(["linear", v, +(t - 5).toFixed(6)]),
+          exponentialRampToValueAtTime: (v, t) => ramps.push(["exp", v, +(t - 5).toFixed(6)]),
+        },
+        connect() {},
+      };
+    }
+  };
+}
+
+function broken_audio() {
+  window.AudioContext = class {
+    constructor() {
+      throw new Error("no audio device");
+    }
+  };
+}
+
+async function open_hud(opts = {}) {
+  const page = await env.open({ hash: "#hud", clock: true, init: fake_audio, ...opts });
+  // The page's clock is paused: frames (and with them the view's start-up effect) run only as the
+  // test moves the clock on.
+  for (let i = 0; i < 500; i++) {
+    const ok = await page.evaluate(() =>
+      ["recording-changed", "status", "cue", "audio-level"].every((e) => window.__mock.listening(e) > 0),
+    );
+    if (ok) break;
+    await page.clock.runFor(20);
+  }
+  return page;
+}
+
+const shown = (page) =>
+  page.evaluate(() => {
+    const hud = document.querySelector(".hud");
+    if (!hud) return document.getElementById("root").childNodes.length === 0 ? "nothing" : "other";
+    if (hud.querySelector(".hud-dot") && hud.querySelector("canvas.hud-canvas")) return "meter";
+    if (hud.querySelector(".hud-spinner")) return "spinner " + hud.querySelector(".hud-label").textContent;
+    return "other";
+  });
+
+test("display states and their return timers", async () => {
+  const page = await open_hud();
+  assert.ok(await page.evaluate(() => document.body.classList.contains("hud-body")));
+  assert.equal(await shown(page), "nothing");
+
+  const steps = [
+    ["recording-changed", true, 0, "meter"],
+    ["status", "", 0, "meter"],
+    ["status", "挿入失敗: 前の認識", 0, "meter"],
+    [null, null, 200000, "meter"],
+    ["recording-changed", false, 0, "spinner 認識中…"],
+    [null, null, 100000, "spinner 認識中…"],
+    ["status", "AI整形中…", 0, "spinner AI整形中…"],
+    [null, null, 119000, "spinner AI整形中…"],
+    [null, null, 1000, "nothing"],
+    ["status", "認識エラー: 失敗", 0, "spinner 認識エラー: 失敗"],
+    [null, null, 2990, "spinner 認識エラー: 失敗"],
+    [null, null, 10, "nothing"],
+    ["status", "認識中…", 0, "spinner 認識中…"],
+    ["recording-changed", true, 0, "meter"],
+    [null, null, 130000, "meter"],
+    ["recording-changed", false, 0, "spinner 認識中…"],
+    ["status", "", 0, "nothing"],
+    [null, null, 130000, "nothing"],
+  ];
+  for (const [event, payload, wait, want] of steps) {
+    if (event) await emit(page, event, payload);
+    // Jumping ahead fires due timers once without running every frame in between.
+    if (wait) await page.clock.fastForward(wait);
+    assert.equal(await shown(page), want, `${event} ${JSON.stringify(payload)} +${wait}`);
+  }
+  await page.done();
+});
+
+test("the meter canvas: size, backing store at the pixel ratio, drawn bars", async () => {
+  for (const [scale, store] of [
+    [1, [88, 20]],
+    [1.5, [132, 30]],
+  ]) {
+    const page = await open_hud({ scale });
+    await emit(page, "recording-changed", true);
+    for (const level of [0.2, 0.5, null, 0.3]) await emit(page, "audio-level", level);
+    await page.clock.runFor(200);
+    const canvas = await page.evaluate(() => {
+      const c = document.querySelector(".hud-canvas");
+      const box = c.getBoundingClientRect();
+      const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      let lit = 0;
+      for (let i = 3; i < px.length; i += 4) if (px[i] > 0) lit++;
+      return { css: [box.width, box.height], store: [c.width, c.height], lit };
+    });
+    assert.deepEqual(canvas.css, [88, 20], `scale ${scale}`);
+    assert.deepEqual(canvas.store, store, `scale ${scale}`);
+    assert.ok(canvas.lit > 0, "bars are drawn");
+    await page.done();
+  }
+});
+
+test("cues play on one context, resumed when suspended", async () => {
+  const page = await open_hud();
+  await emit(page, "cue", "start");
+  await emit(page, "cue", "cancel");
+  const got = await page.evaluate(() => ({ notes: window.__notes, contexts: window.__contexts, resumes: window.__ctx.resumes }));
+  assert.equal(got.contexts, 1);
+  assert.equal(got.resumes, 3);
+  assert.deepEqual(got.notes, [
+    { freq: 660, t0: 0, start: 0, stop: 0.11, gain: [["set", 0], ["linear", 0.06, 0.012], ["exp", 0.0001, 0.09]] },
+    { freq: 880, t0: 0.07, start: 0.07, stop: 0.2, gain: [["set", 0], ["linear", 0.06, 0.082], ["exp", 0.0001, 0.18]] },
+    { freq: 320, t0: 0, start: 0, stop: 0.17, gain: [["set", 0], ["linear", 0.054, 0.012], ["exp", 0.0001, 0.15]] },
+  ]);
+  await page.done();
+});
+
+test("without an audio context the HUD stays silent and keeps working", async () => {
+  const page = await open_hud({ init: broken_audio });
+  await emit(page, "cue", "start");
+  await emit(page, "recording-changed", true);
+  assert.equal(await shown(page), "meter");
+  await emit(page, "cue", "stop");
+  await emit(page, "recording-changed", false);
+  assert.equal(await shown(page), "spinner 認識中…");
+  assert.deepEqual(page.logs.filter((l) => l.type === "pageerror"), []);
+  await page.done();
+});
