@@ -204,3 +204,45 @@ test("the home hint puts a key cap where {key} stands", async () => {
     await page.done();
   }
 });
+
+test("theme variables: dark without the attribute, switched at once, translucent dark borders", async () => {
+  const page = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { defer: true } } });
+  await page.locator(".app").waitFor();
+  const look = (attr) =>
+    page.evaluate((a) => {
+      const root = document.documentElement;
+      if (a === null) root.removeAttribute("data-theme");
+      else root.setAttribute("data-theme", a);
+      const css = getComputedStyle(root);
+      const v = (name) => css.getPropertyValue(name).trim();
+      return {
+        bg: v("--bg"),
+        border: v("--border-strong"),
+        scheme: css.colorScheme,
+        body: getComputedStyle(document.body).backgroundColor,
+        brand: v("--brand-1"),
+      };
+    }, attr);
+  const cases = [
+    [null, { bg: "#0f1117", border: "#39405230", scheme: "dark", body: "rgb(15, 17, 23)", brand: "#2e9be6" }],
+    ["light", { bg: "#f6f7f9", border: "#cbd2dc", scheme: "light", body: "rgb(246, 247, 249)", brand: "#2e9be6" }],
+    ["dark", { bg: "#0f1117", border: "#39405230", scheme: "dark", body: "rgb(15, 17, 23)", brand: "#2e9be6" }],
+  ];
+  for (const [attr, want] of cases) assert.deepEqual(await look(attr), want, String(attr));
+  await page.done();
+
+  // The HUD page: nothing but the pill covers the window.
+  const hud = await env.open({ hash: "#hud" });
+  await hud.waitForFunction(() => document.body.classList.contains("hud-body"));
+  const backgrounds = await hud.evaluate(() =>
+    [document.documentElement, document.body, document.getElementById("root")].map((e) => [
+      getComputedStyle(e).backgroundColor,
+      getComputedStyle(e).overflow,
+    ]),
+  );
+  for (const [bg, overflow] of backgrounds) {
+    assert.equal(bg, "rgba(0, 0, 0, 0)");
+    assert.equal(overflow, "hidden");
+  }
+  await hud.done();
+});
