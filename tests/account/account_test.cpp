@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +185,20 @@ TEST_F(AccountTest, TheFileIsReadOnceAndRepliesNeverCarryTheToken) {
     EXPECT_EQ(account_json(store.snapshot()), R"({"logged_in":true,"email":"a@b","last_verified":3})");
     write_account(R"({"logged_in":false})");
     EXPECT_EQ(store.snapshot(), (Account{true, "a@b", "tok", 3}));
+}
+
+TEST_F(AccountTest, ConcurrentFirstUsersShareOneLoad) {
+    write_account(R"({"logged_in":"damaged"})");
+    AccountStore store([this] { return file(); });
+    std::optional<ConsoleCapture> errs(std::in_place, STDERR_FILENO);
+    std::vector<std::thread> threads;
+    std::vector<Account> seen(8);
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = store.snapshot(); });
+    for (auto& t : threads) t.join();
+    const std::string text = errs->text();
+    errs.reset();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    for (const auto& a : seen) EXPECT_EQ(a, Account{});
 }
 
 TEST_F(AccountTest, ProcessWideCommandsUseTheApplicationFolder) {
@@ -398,6 +413,18 @@ TEST_F(AccountTest, HandOffWithoutTokenOrServiceOpensThePlainPage) {
     RecordingOpener second;
     ASSERT_TRUE(open_account_page(store, "/pricing", second.fn()).ok());
     EXPECT_EQ(second.opened, std::vector<std::string>{base + "/pricing"});
+    EXPECT_EQ(recent_events_snapshot().size(), events_before + 1);
+}
+
+TEST_F(AccountTest, TokenWithLineBreakIsNeverSentAsAHeader) {
+    write_account(R"({"logged_in":true,"token":"tok\r\nX-Injected: 1"})");
+    AccountStore store([this] { return file(); });
+    next = test::reply(200, R"({"url":"https://svc.example/h"})");
+    const size_t events_before = recent_events_snapshot().size();
+    RecordingOpener opener;
+    ASSERT_TRUE(open_account_page(store, "/register", opener.fn()).ok());
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(opener.opened, std::vector<std::string>{server.origin() + "/register"});
     EXPECT_EQ(recent_events_snapshot().size(), events_before + 1);
 }
 

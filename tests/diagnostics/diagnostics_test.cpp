@@ -166,6 +166,13 @@ TEST(DiagnosticsCommand, ReflectsSettingsEngineMicrophoneAndRecentEvents) {
     EXPECT_EQ(after["recent_events"],
               (nlohmann::json{"audio: device=Built-in Audio rate=48000Hz ch=2", "hotkey: Escで録音を破棄"}));
     EXPECT_EQ(reply.rfind(R"({"app_version":"0.1.2","os":")", 0), 0u) << reply;
+
+    fs::create_directories(home.path() / ".zirv" / "models");
+    test::write_file(home.path() / ".zirv" / "models" / "ggml-base.bin", "model");
+    EXPECT_EQ(nlohmann::json::parse(get_diagnostics(settings, recorder))["backend"], "CPU");
+    fs::create_directories(home.path() / ".zirv" / "bin-cuda");
+    fs::copy_file(bin / "whisper-cli", home.path() / ".zirv" / "bin-cuda" / "whisper-cli");
+    EXPECT_EQ(nlohmann::json::parse(get_diagnostics(settings, recorder))["backend"], "GPU (CUDA)");
 }
 
 }  // namespace
