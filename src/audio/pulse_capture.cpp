@@ -33,10 +33,11 @@ pa_sample_format_t native_format(SampleFormat f) {
 
 class PulseDevice : public CaptureDevice {
 public:
+    // `watch` is what the context's state callback reaches; the device keeps it alive.
     PulseDevice(pa_threaded_mainloop* loop, pa_context* ctx, std::string source, InputConfig config,
-                std::string description, unsigned fragment_ms)
+                std::string description, unsigned fragment_ms, std::shared_ptr<void> watch)
         : loop_(loop), ctx_(ctx), source_(std::move(source)), config_(config),
-          description_(std::move(description)), fragment_ms_(fragment_ms) {}
+          description_(std::move(description)), fragment_ms_(fragment_ms), watch_(std::move(watch)) {}
 
     ~PulseDevice() override {
         // Tearing down is not a lost stream: nothing is reported from here on.
@@ -164,6 +165,7 @@ private:
     unsigned fragment_ms_;
     CaptureCallbacks callbacks_;
     std::atomic<bool> running_{false};
+    std::shared_ptr<void> watch_;
 };
 
 struct Lookup {
@@ -195,11 +197,11 @@ public:
             return nullptr;
         };
 
-        // The device object is created first so that the context's state callback can reach it
-        // once the stream runs; until then the callback only wakes the waiting thread.
-        state_ = std::make_shared<ContextWatch>();
-        state_->loop = loop;
-        pa_context_set_state_callback(ctx, &PulseBackend::on_context_state, state_.get());
+        // Until the device exists the context's state callback only wakes the waiting thread;
+        // afterwards it also reports a lost connection through the device.
+        auto watch = std::make_shared<ContextWatch>();
+        watch->loop = loop;
+        pa_context_set_state_callback(ctx, &PulseBackend::on_context_state, watch.get());
         const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
         if (pa_context_connect(ctx, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             pa_context_set_state_callback(ctx, nullptr, nullptr);
@@ -247,8 +249,8 @@ public:
         cfg.channels = look.spec.channels;
         cfg.format = format_of(look.spec.format);
         auto device = std::make_unique<PulseDevice>(loop, ctx, look.name, cfg, look.description,
-                                                    options_.fragment_ms);
-        state_->device = device.get();
+                                                    options_.fragment_ms, watch);
+        watch->device = device.get();
         pa_threaded_mainloop_unlock(loop);
         return device;
     }
@@ -295,8 +297,6 @@ private:
     }
 
     PulseCaptureOptions options_;
-    // Lives as long as the backend; the program keeps both for the life of the process.
-    std::shared_ptr<ContextWatch> state_;
 };
 
 }  // namespace

@@ -32,6 +32,19 @@ public:
         return out;
     }
 
+    // Everything written so far, while capturing goes on.
+    std::string peek() const {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = ::pread(tmp_, buf, sizeof buf, at)) > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+
 private:
     void stop() {
         if (saved_ < 0) return;
