@@ -2,6 +2,8 @@
 
 #include "shell/png.h"
 
+#include <pthread.h>
+
 #ifndef ZIRV_UPDATE_HOST
 #define ZIRV_UPDATE_HOST "https://updates.zirv.invalid"
 #endif
@@ -55,6 +57,35 @@ AppContext create_app_context(const AssetTable& assets) {
     ctx.permissions = app_permission_set();
     if (auto icon = decode_png_rgba(embedded_icon_png()); icon.ok()) ctx.default_window_icon = std::move(*icon);
     return ctx;
+}
+
+namespace {
+
+struct ContextJob {
+    const AssetTable* assets;
+    std::optional<AppContext> result;
+};
+
+void* context_thread_main(void* p) {
+    auto* job = static_cast<ContextJob*>(p);
+    job->result = create_app_context(*job->assets);
+    return nullptr;
+}
+
+}  // namespace
+
+Result<AppContext> create_app_context_on_thread(const AssetTable& assets) {
+    ContextJob job{&assets, std::nullopt};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return err("unable to create thread with 8MiB stack");
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, context_thread_main, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return err("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!job.result) return err("the application context could not be created");
+    return std::move(*job.result);
 }
 
 }  // namespace zirv::shell

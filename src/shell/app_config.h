@@ -11,6 +11,7 @@
 
 #include "shell/assets.h"
 #include "shell/permissions.h"
+#include "util/result.h"
 
 namespace zirv::shell {
 
@@ -89,6 +90,10 @@ PackageInfo package_info();
 
 // The application context over `assets`, with the program's icon and permission set.
 AppContext create_app_context(const AssetTable& assets);
+
+// The same, built on a thread of its own with an 8 MiB stack while the caller waits.
+// Fails with "unable to create thread with 8MiB stack" when that thread cannot be started.
+Result<AppContext> create_app_context_on_thread(const AssetTable& assets);
 
 // The first image of icons/icon.ico (its PNG bytes): the default window icon.
 std::string_view embedded_icon_png();

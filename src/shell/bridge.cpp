@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 
 namespace zirv::shell {
@@ -219,16 +223,34 @@ void Bridge::framework_command(AppHandle& app, Invoke& call) {
         }
         return call.responder.resolve("null");
     }
-    const AppContext& ctx = app.context();
-    if (cmd == "plugin:app|version") return call.responder.resolve(json(ctx.package.version).dump());
-    if (cmd == "plugin:app|name") return call.responder.resolve(json(ctx.package.name).dump());
-    if (cmd == "plugin:app|identifier") return call.responder.resolve(json(ctx.config.identifier).dump());
-
+    // Commands the program supplies come first, so it may replace a built-in one.
     if (auto it = builder_.plugin_commands.find(cmd); it != builder_.plugin_commands.end()) {
         it->second(app, call);
         return;
     }
+    const AppContext& ctx = app.context();
+    if (cmd == "plugin:process|restart") {
+        Status s = restart_process(app.args());
+        return call.responder.reject_text(s.ok() ? "restart failed" : s.error());
+    }
+    if (cmd == "plugin:app|version") return call.responder.resolve(json(ctx.package.version).dump());
+    if (cmd == "plugin:app|name") return call.responder.resolve(json(ctx.package.name).dump());
+    if (cmd == "plugin:app|identifier") return call.responder.resolve(json(ctx.config.identifier).dump());
+
     call.responder.reject_text("Command " + cmd + " not found");
+}
+
+Status restart_process(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string self = "/proc/self/exe";
+    std::vector<std::string> copy = args;
+    if (copy.empty()) copy.push_back(self);
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Descriptors are close-on-exec, so the new image starts with a clean slate (and takes over
+    // the single-instance guard, whose lock goes with them).
+    execv(self.c_str(), argv.data());
+    return err(std::string("cannot restart: ") + std::strerror(errno));
 }
 
 // ---- page runtime ----------------------------------------------------------------------------

@@ -81,6 +81,10 @@ private:
     ListenerRegistry listeners_;
 };
 
+// Replaces the process image with a new start of the same program and arguments (the process
+// control's restart). Returns only on failure.
+Status restart_process(const std::vector<std::string>& args);
+
 // The script put into every page before its own scripts run: window.__ZIRV__ with invoke,
 // transformCallback and unregisterCallback. `handler_name` is the script message handler.
 std::string page_runtime_script(std::string_view handler_name);

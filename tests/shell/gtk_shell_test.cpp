@@ -131,6 +131,8 @@ TEST(ShellWindows, MainWindowOpensCentredAtItsSizeWithItsMinimum) {
         EXPECT_NEAR(pos->x, (1920 - 900) / 2, 2);
         EXPECT_NEAR(pos->y, (1080 - 640) / 2, 2);
         EXPECT_EQ(eval("main", "return location.href;"), "zirv://localhost/index.html");
+        // Cue tones need audio without a click first.
+        EXPECT_EQ(eval("main", "const c = new AudioContext(); await c.resume(); return c.state;"), "running");
 
         auto facts = zirv::test::x_window_facts("ZIRV");
         ASSERT_TRUE(facts);

@@ -689,8 +689,12 @@ Status GtkWindowImpl::build() {
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, test_hooks_built());
+    // Cue tones play without a click first.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
-                                         "user-content-manager", content_, "settings", settings, nullptr));
+                                         "user-content-manager", content_, "settings", settings,
+                                         "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(settings);
     g_object_unref(content_);  // the view holds it
     if (config_.transparent) {

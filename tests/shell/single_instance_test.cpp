@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "shell/app_config.h"
+#include "shell/single_instance.h"
+
+namespace fs = std::filesystem;
+using namespace zirv::shell;
+
+namespace {
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zirv-si-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        root = tmpl;
+        runtime = root / "run";
+        fs::create_directory(runtime);
+        chmod(runtime.c_str(), 0700);
+        if (const char* old = getenv("XDG_RUNTIME_DIR")) saved = old;
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved.empty()) unsetenv("XDG_RUNTIME_DIR");
+        else setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+        fs::remove_all(root);
+    }
+
+    // Collects launches handed to the running instance.
+    struct Inbox {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<SecondLaunch> got;
+        void add(SecondLaunch l) {
+            std::lock_guard lock(m);
+            got.push_back(std::move(l));
+            cv.notify_all();
+        }
+        bool wait(size_t n) {
+            std::unique_lock lock(m);
+            return cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+        }
+    };
+
+    fs::path root, runtime;
+    std::string saved;
+};
+
+}  // namespace
+
+TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheRunningOne) {
+    auto first = SingleInstance::acquire("com.zirv.test", root / "app", {"zirv"}, "/");
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ((*first)->role(), SingleInstance::Role::Primary);
+    EXPECT_EQ((*first)->socket_path(), runtime / "com.zirv.test.sock");
+    struct stat st{};
+    ASSERT_EQ(stat((*first)->socket_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "only this user may connect";
+
+    // A launch that arrives before the handler is set waits for it.
+    auto second = SingleInstance::acquire("com.zirv.test", root / "app", {"zirv", "--autostart"}, "/home/u/日本");
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ((*second)->role(), SingleInstance::Role::Secondary);
+
+    Inbox inbox;
+    (*first)->on_second_launch([&](SecondLaunch l) { inbox.add(std::move(l)); });
+    ASSERT_TRUE(inbox.wait(1));
+    auto third = SingleInstance::acquire("com.zirv.test", root / "app", {"zirv"}, "/tmp");
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ((*third)->role(), SingleInstance::Role::Secondary);
+    ASSERT_TRUE(inbox.wait(2));
+    EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"zirv", "--autostart"}));
+    EXPECT_EQ(inbox.got[0].cwd, "/home/u/日本");
+    EXPECT_EQ(inbox.got[1].cwd, "/tmp");
+
+    // Another identifier is another application.
+    auto other = SingleInstance::acquire("com.zirv.other", root / "app", {}, "/");
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ((*other)->role(), SingleInstance::Role::Primary);
+}
+
+TEST_F(SingleInstanceTest, TheNextStartAfterTheRunningOneEndsIsPrimary) {
+    {
+        auto first = SingleInstance::acquire("com.zirv.test", root / "app", {}, "/");
+        ASSERT_TRUE(first.ok());
+        ASSERT_EQ((*first)->role(), SingleInstance::Role::Primary);
+    }
+    // A socket file left behind by an instance that ended does not count.
+    auto again = SingleInstance::acquire("com.zirv.test", root / "app", {}, "/");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ((*again)->role(), SingleInstance::Role::Primary);
+}
+
+TEST_F(SingleInstanceTest, FallsBackToThePrivateAppFolderWhenTheRuntimeFolderIsShared) {
+    chmod(runtime.c_str(), 0755);
+    auto dir = instance_dir(root / "app");
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    EXPECT_EQ(*dir, root / "app");
+    struct stat st{};
+    ASSERT_EQ(stat((root / "app").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    unsetenv("XDG_RUNTIME_DIR");
+    auto guard = SingleInstance::acquire("com.zirv.test", root / "app", {}, "/");
+    ASSERT_TRUE(guard.ok());
+    EXPECT_EQ((*guard)->socket_path(), root / "app" / "com.zirv.test.sock");
+}
+
+TEST(AppContextThread, BuildsTheContextOnItsOwnThread) {
+    AssetTable assets;
+    auto ctx = create_app_context_on_thread(assets);
+    ASSERT_TRUE(ctx.ok()) << ctx.error();
+    EXPECT_EQ(ctx->config.identifier, "com.zirv.app");
+    EXPECT_EQ(ctx->assets, &assets);
+    EXPECT_TRUE(ctx->default_window_icon.has_value());
+}
