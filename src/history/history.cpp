@@ -153,6 +153,7 @@ Result<std::vector<HistoryEntry>> HistoryDb::list(std::string_view query, int64_
         if (!st->ok() || !st->bind(1, like_pattern(q)) || !st->bind(2, limit)) return err(st->error());
     }
     std::vector<HistoryEntry> rows;
+    rows.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1024)));
     for (;;) {
         int rc = st->step();
         if (rc == SQLITE_DONE) break;
@@ -299,25 +300,41 @@ std::string sanitize_stamp(std::string_view stamp, std::string_view fallback) {
     return out;
 }
 
-std::string csv_quote(std::string_view field) {
-    std::string out = "\"";
-    for (char c : field) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
+namespace {
+
+void append_quoted(std::string& out, std::string_view field) {
     out.push_back('"');
+    for (size_t q; (q = field.find('"')) != std::string_view::npos; field.remove_prefix(q + 1)) {
+        out.append(field.substr(0, q + 1));
+        out.push_back('"');
+    }
+    out.append(field);
+    out.push_back('"');
+}
+
+}  // namespace
+
+std::string csv_quote(std::string_view field) {
+    std::string out;
+    append_quoted(out, field);
     return out;
 }
 
 std::string history_csv(const std::vector<HistoryEntry>& oldest_first) {
-    std::string out = "\xEF\xBB\xBF" "datetime,app,text\n";
+    static constexpr std::string_view kHead = "\xEF\xBB\xBF" "datetime,app,text\n";
+    // One allocation for the whole file: every field is at most twice its size once quoted.
+    size_t size = kHead.size();
+    for (const auto& e : oldest_first) size += 2 * (e.created_at.size() + e.app.size() + e.text.size()) + 9;
+    std::string out;
+    out.reserve(size);
+    out.append(kHead);
     for (const auto& e : oldest_first) {
-        out += csv_quote(e.created_at);
-        out += ',';
-        out += csv_quote(e.app);
-        out += ',';
-        out += csv_quote(e.text);
-        out += '\n';
+        append_quoted(out, e.created_at);
+        out.push_back(',');
+        append_quoted(out, e.app);
+        out.push_back(',');
+        append_quoted(out, e.text);
+        out.push_back('\n');
     }
     return out;
 }
