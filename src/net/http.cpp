@@ -291,6 +291,9 @@ Outcome<Response> run(const Request& request, const StreamOptions* stream) {
             list = curl_slist_append(list, line.c_str());
         }
         list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+        if (method != "GET" && method != "HEAD" &&
+            std::none_of(headers.begin(), headers.end(), [](const Header& h) { return iequals(h.name, "Content-Type"); }))
+            list = curl_slist_append(list, "Content-Type:");  // no form type the caller did not ask for
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 namespace zirv {
 namespace {
 
@@ -40,8 +38,11 @@ void expect_reply(const Result<std::string>& r, bool ok, const std::string& want
         return;
     }
     ASSERT_TRUE(r.error().starts_with(want)) << r.error();
-    EXPECT_TRUE(std::regex_match(r.error().substr(want.size()), std::regex(" at line 1 column [0-9]+")))
-        << r.error();
+    const std::string tail = r.error().substr(want.size());
+    const std::string position = " at line 1 column ";
+    ASSERT_TRUE(tail.starts_with(position)) << r.error();
+    const std::string column = tail.substr(position.size());
+    EXPECT_TRUE(!column.empty() && column.find_first_not_of("0123456789") == std::string::npos) << r.error();
 }
 
 TEST(ReplyText, ChatCompletionsForm) {

@@ -52,12 +52,15 @@ TEST(HttpSend, SendsMethodHeadersInOrderAndBodyAndReturnsTheResponse) {
     EXPECT_LT(auth, type);
 }
 
-TEST(HttpSend, LargeBodyIsSentWithoutWaitingForContinue) {
+TEST(HttpSend, LargeBodyIsSentWithoutWaitingForContinueOrAFormType) {
     std::string big(100000, 'x');
     FakeHttpServer server([](const FakeRequest&) { return test::reply(200, "ok"); });
-    auto r = send(post(server.url("/"), big));
+    Request req = post(server.url("/"), big);
+    req.headers.clear();
+    auto r = send(req);
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(server.requests().at(0).body, big);
+    EXPECT_FALSE(server.requests().at(0).header("Content-Type"));
 }
 
 TEST(HttpSend, ChunkedBodyHasNoExactLength) {
