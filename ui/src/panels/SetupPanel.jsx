@@ -142,7 +142,7 @@ export function SetupPanel({ t, onReady, onSaved }) {
           <div class="progress-label">
             {progress.label}
             {" — "}
-            {progress.percent}%
+            {percent}%
             {progress.total > 0 && (
               <span class="field-note">{" " + mb(progress.received) + " / " + mb(progress.total) + " MB"}</span>
             )}
