@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import {
   history_clear,
   history_delete,
@@ -54,8 +54,9 @@ export function HistoryPanel({ t }) {
   }
 
   // One subscription for the panel's whole life; it reads the search text current at each event,
-  // so no event can fall between an old and a new subscription.
-  useEffect(() => {
+  // so no event can fall between an old and a new subscription. Layout effects run as soon as the
+  // panel is drawn, so the subscription and the debounce timers start at once, not a frame later.
+  useLayoutEffect(() => {
     const stop = listen_all([[on_history_changed, () => alive.current && load(current_query.current)]]);
     return () => {
       alive.current = false;
@@ -66,7 +67,7 @@ export function HistoryPanel({ t }) {
   }, []);
 
   // The first load too waits for the debounce.
-  useEffect(() => {
+  useLayoutEffect(() => {
     const id = later(() => load(current_query.current), DEBOUNCE_MS);
     return () => {
       clearTimeout(id);

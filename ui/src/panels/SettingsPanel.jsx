@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ai_test, update_settings } from "../bridge/index.js";
 import { error_text } from "../format.js";
 import { ui_languages } from "../texts.js";
@@ -51,7 +51,7 @@ export function SettingsPanel({ settings, t, onSaved }) {
   }
   queue.current.base(settings);
 
-  useEffect(
+  useLayoutEffect(
     () => () => {
       alive.current = false;
       for (const id of timers.current) clearTimeout(id);

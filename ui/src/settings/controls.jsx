@@ -3,7 +3,7 @@
 // choice only after the owner's record holds it. Text fields keep what the user types and hand it
 // on when they lose the focus with a text that differs from the stored one.
 
-import { useEffect, useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 
 /** A labelled settings row: label and optional note on the left, the control on the right. */
 export function FieldRow({ label, note, children }) {
@@ -79,7 +79,8 @@ export function FormLabel({ id, label, note }) {
 export function TextField({ value, onCommit, multiline = false, ...rest }) {
   const stored = typeof value === "string" ? value : "";
   const [draft, setDraft] = useState(stored);
-  useEffect(() => setDraft(stored), [stored]);
+  // Taken up in the same commit, so no frame shows an old row's text after a removal.
+  useLayoutEffect(() => setDraft(stored), [stored]);
   const props = {
     ...rest,
     value: draft,
