@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ public:
 // lower priority from its first instruction, and the caller's own priority is left alone.
 int spawn_nicer(pid_t* pid, const char* path, SpawnSetup& setup, char* const argv[], int nice_increment) {
     int rc = 0;
-    std::thread starter([&] {
+    auto start = [&] {
         const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
         errno = 0;
         const int current = ::getpriority(PRIO_PROCESS, tid);
@@ -75,8 +76,13 @@ int spawn_nicer(pid_t* pid, const char* path, SpawnSetup& setup, char* const arg
             ::setpriority(PRIO_PROCESS, tid, wanted);  // raising one's own nice value always works
         }
         rc = ::posix_spawn(pid, path, &setup.actions, &setup.attr, argv, environ);
-    });
-    starter.join();
+    };
+    try {
+        std::thread starter(start);
+        starter.join();
+    } catch (const std::system_error& e) {  // no thread to start from: nothing was started
+        return e.code().value() ? e.code().value() : EAGAIN;
+    }
     return rc;
 }
 
