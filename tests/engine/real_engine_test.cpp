@@ -56,5 +56,16 @@ TEST_F(RealEngine, MissingModelIsAnAbnormalExitWithTheEnginesMessage) {
     EXPECT_EQ(text.error(), "whisper-cli 異常終了: error: failed to initialize whisper context");
 }
 
+TEST_F(RealEngine, UnreadableRecordingIsAnEmptyTextNotAnError) {
+    // The engine reports an unreadable file on standard error but exits 0; the run passes that on
+    // as an empty recognition, as it does for any zero exit.
+    app_.write("broken.wav", "not a recording");
+    auto paths = resolve_engine(app_.root(), "tiny-test");
+    ASSERT_TRUE(paths.ok()) << paths.error();
+    auto text = run_engine(*paths, app_.root() / "broken.wav", "ja", "");
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, "");
+}
+
 }  // namespace
 }  // namespace zirv
