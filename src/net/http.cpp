@@ -223,10 +223,13 @@ Outcome<Response> run(const Request& request, const StreamOptions* stream) {
             return make_error(ErrorKind::invalid_request, request.url, "builder error: invalid HTTP method");
     {
         auto parts = parse_url(request.url);
+        // A URL that cannot be sent at all is described like any request that could not be sent.
         if (parts.scheme.empty())
-            return make_error(ErrorKind::invalid_request, request.url, "builder error: relative URL without a base");
+            return make_error(ErrorKind::invalid_request, request.url, sending_text(request.url),
+                              "builder error: relative URL without a base");
         if (parts.scheme != "http" && parts.scheme != "https")
-            return make_error(ErrorKind::invalid_request, request.url, "builder error: URL scheme is not allowed");
+            return make_error(ErrorKind::invalid_request, request.url, sending_text(request.url),
+                              "builder error: URL scheme is not allowed");
     }
 
     std::string url = request.url;
@@ -323,9 +326,7 @@ Outcome<Response> run(const Request& request, const StreamOptions* stream) {
                 return e;
             }
             ErrorKind kind = classify(rc);
-            return make_error(kind, url,
-                              kind == ErrorKind::invalid_request ? "builder error: " + detail : sending_text(url),
-                              detail);
+            return make_error(kind, url, sending_text(url), detail);
         }
         if (!hop.redirect) {
             if (!hop.head_done)

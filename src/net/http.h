@@ -73,8 +73,9 @@ struct Error {
     bool status_received = false;
     ResponseHead head;
     // One-line description in the HTTP client's words: "error sending request for url (URL)"
-    // before a status arrived, "error reading a body from connection" after, "builder error: ..."
-    // for a refused request, "error following redirect for url (URL)" for refused redirects.
+    // for every failure before a status arrived (a refused URL and refused redirects included),
+    // "error reading a body from connection" after it, and "builder error: invalid HTTP header
+    // value" / "... name" / "... method" for a header or method the client refuses.
     std::string text;
     std::string detail;  // libcurl's own message, for logs
     std::string url;     // the address the failing step was sent to

@@ -153,7 +153,11 @@ TEST(HttpSend, RefusesBadRequestsBeforeSendingAnything) {
         auto r = send(c.req);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind, ErrorKind::invalid_request);
-        EXPECT_TRUE(r.error().text.starts_with("builder error: ")) << r.error().text;
+        EXPECT_FALSE(r.error().status_received);
+        if (c.req.url.starts_with("http:"))
+            EXPECT_TRUE(r.error().text.starts_with("builder error: invalid HTTP header ")) << r.error().text;
+        else
+            EXPECT_EQ(r.error().text, "error sending request for url (" + c.req.url + ")");
     }
     EXPECT_EQ(server.request_count(), 0u);
 }
