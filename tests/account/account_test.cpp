@@ -394,7 +394,9 @@ TEST_F(AccountTest, HandOffOpensTheServiceAddressOrFallsBackToThePlainPage) {
 
         auto events = recent_events_snapshot();
         ASSERT_EQ(events.size(), events_before + (c.logged ? 1 : 0)) << c.name;
-        if (c.logged) EXPECT_EQ(events.back(), fallback_line);
+        if (c.logged) {
+            EXPECT_EQ(events.back(), fallback_line);
+        }
     }
     EXPECT_TRUE(store.snapshot().logged_in);  // a refused hand-off does not sign out
 }
