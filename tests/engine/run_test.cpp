@@ -75,37 +75,12 @@ TEST(EngineThreadCount, TwoFewerThanTheProcessorsAtLeastOne) {
     EXPECT_GE(engine_thread_count(), 1);
 }
 
-struct ArgsCase {
-    const char* name;
-    std::string language;
-    std::string dictionary;
-    std::vector<std::string> tail;  // after "-bs", "1"
-};
-void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
-
-
-class Arguments : public testing::TestWithParam<ArgsCase> {};
-
-TEST_P(Arguments, InFixedOrder) {
+TEST(EngineArguments, TwoProcessorsGiveOneThread) {
     const EnginePaths paths{"/e/bin/whisper-cli", "/e/models/ggml-small.bin"};
-    std::vector<std::string> expected = {"-m", "/e/models/ggml-small.bin", "-f", "/t/zirv_last.wav", "-nt", "-np",
-                                         "-t", "1",  "-bs", "1"};
-    expected.insert(expected.end(), GetParam().tail.begin(), GetParam().tail.end());
-    EXPECT_EQ(engine_arguments(paths, "/t/zirv_last.wav", GetParam().language, GetParam().dictionary,
-                               engine_thread_count_for(2)),
-              expected);
+    EXPECT_EQ(engine_arguments(paths, "/t/zirv_last.wav", "ja", "", engine_thread_count_for(2)),
+              (std::vector<std::string>{"-m", "/e/models/ggml-small.bin", "-f", "/t/zirv_last.wav", "-nt", "-np", "-t",
+                                        "1", "-bs", "1", "-l", "ja"}));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Arguments,
-    testing::Values(ArgsCase{"Japanese", "ja", "", {"-l", "ja"}},
-                    // Detection must be asked for: the engine's default is English.
-                    ArgsCase{"AutoIsPassedOn", "auto", "", {"-l", "auto"}},
-                    ArgsCase{"OtherCaseIsPassedUnchanged", "Auto", "", {"-l", "Auto"}},
-                    ArgsCase{"EmptyLanguageIsPassedToo", "", "", {"-l", ""}},
-                    ArgsCase{"BlankDictionaryGivesNoPrompt", "en", " \u3000\n", {"-l", "en"}},
-                    ArgsCase{"Prompt", "ja", "東京, 大阪", {"-l", "ja", "--prompt", "東京、大阪"}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- output cleaning
 
@@ -182,15 +157,23 @@ protected:
 
 TEST_F(StandIn, ReceivesEachArgumentUnchanged) {
     order("stdout", "\n 認識結果\n");
-    const std::string dictionary = "say \"hi\", a\tb\\c, it's";
-    auto text = run_engine(paths(), recording_, "ja", dictionary);
-    ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(*text, "認識結果");
-    const std::vector<std::string> expected = {"-m", paths().model.string(), "-f", recording_.string(), "-nt", "-np",
-                                               "-t", std::to_string(engine_thread_count()), "-bs", "1", "-l", "ja",
-                                               "--prompt", "say \"hi\"、a\tb\\c、it's"};
-    EXPECT_EQ(split_nul(recorded("args")), expected);
-    EXPECT_EQ(recorded("wav"), "valid\n");
+    struct Case {
+        std::string language;
+        std::string dictionary;
+        std::vector<std::string> tail;  // after "-l"
+    };
+    for (const Case& c : {Case{"ja", "say \"hi\", a\tb\\c, it's", {"ja", "--prompt", "say \"hi\"、a\tb\\c、it's"}},
+                          Case{"auto", "", {"auto"}}, Case{"Auto", " \u3000", {"Auto"}}, Case{"", "", {""}},
+                          Case{"en", "東京, 大阪", {"en", "--prompt", "東京、大阪"}}}) {
+        auto text = run_engine(paths(), recording_, c.language, c.dictionary);
+        ASSERT_TRUE(text.ok()) << text.error();
+        EXPECT_EQ(*text, "認識結果");
+        std::vector<std::string> expected = {"-m",  paths().model.string(), "-f", recording_.string(), "-nt", "-np",
+                                             "-t",  std::to_string(engine_thread_count()), "-bs", "1", "-l"};
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(split_nul(recorded("args")), expected) << "language " << c.language;
+        EXPECT_EQ(recorded("wav"), "valid\n");
+    }
 }
 
 TEST_F(StandIn, RunsInItsFolderNicerWithNullInputAndNoStrayDescriptors) {
