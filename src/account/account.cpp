@@ -140,15 +140,14 @@ Account AccountStore::snapshot() {
 
 void AccountStore::replace(const Account& account) {
     // Fetch the protection key before the lock: the key store may be slow to answer.
-    (void)prepare_secret_protection(true);
+    if (!account.token.empty()) (void)prepare_secret_protection(true);
     auto guard = locked();
     value_ = account;
     save_account(file_(), value_);
 }
 
 void AccountStore::logout() {
-    (void)prepare_secret_protection(true);
-    auto guard = locked();
+    auto guard = locked();  // the signed-out record has no token to protect
     value_ = Account{};
     const fs::path file = file_();
     save_account(file, value_);
