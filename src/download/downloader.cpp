@@ -233,16 +233,13 @@ Result<std::string> download_file(const DownloadRequest& request) {
     return digest_hex;
 }
 
-Result<DownloadConfig> default_download_config() {
+DownloadConfig default_download_config() {
     DownloadConfig c;
     c.release_host = ZIRV_ENGINE_RELEASE_HOST;
     c.model_base = ZIRV_MODEL_REPOSITORY_BASE;
     c.engine_sha256["whisper-bin-x64.zip"] = ZIRV_ENGINE_SHA256_CPU;
     c.engine_sha256["whisper-cublas-12.4.0-bin-x64.zip"] = ZIRV_ENGINE_SHA256_GPU;
     c.app_dir = app_dir();
-    auto temp = user_temp_dir(c.app_dir);
-    if (!temp) return err("一時フォルダを使えません: " + temp.error());
-    c.temp_dir = *temp;
     return c;
 }
 
@@ -288,7 +285,13 @@ Status download_engine(bool gpu, EventSink* sink, const DownloadConfig& config) 
     Claim claim(dest);
     if (!claim.held()) return err(busy_text(dest));
 
-    const fs::path archive = config.temp_dir / ("zirv-" + archive_name);
+    fs::path temp_dir = config.temp_dir;
+    if (temp_dir.empty()) {
+        auto temp = user_temp_dir(config.app_dir);
+        if (!temp) return err("保存先を作れません: " + temp.error());
+        temp_dir = *temp;
+    }
+    const fs::path archive = temp_dir / ("zirv-" + archive_name);
     DownloadRequest req{engine_url(config, gpu), archive, std::string(build.kind), std::string(build.label), sink,
                         config.stall_limit};
     auto digest = download_file(req);

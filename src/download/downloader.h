@@ -50,11 +50,12 @@ struct DownloadConfig {
     std::string model_base;        // model repository base address, no trailing slash
     std::map<std::string, std::string> engine_sha256;  // archive name -> pinned digest (hex)
     std::filesystem::path app_dir;
-    std::filesystem::path temp_dir;  // the user's private temporary folder
+    // The user's private temporary folder; empty: user_temp_dir(app_dir), resolved when needed.
+    std::filesystem::path temp_dir;
     std::chrono::seconds stall_limit{60};
 };
-// The build's hosts and pinned digests, app_dir() and the user's private temporary folder.
-Result<DownloadConfig> default_download_config();
+// The build's hosts and pinned digests, and app_dir().
+DownloadConfig default_download_config();
 
 inline constexpr std::string_view kEngineRelease = "v1.9.1";
 
@@ -75,6 +76,7 @@ Status extract_engine_zip(const std::filesystem::path& archive, const std::files
 // The command download_engine: download, digest check against the pinned value, extraction into
 // bin or bin-cuda, recent-events line.
 Status download_engine(bool gpu, EventSink* sink, const DownloadConfig& config);
+inline Status download_engine(bool gpu, EventSink* sink) { return download_engine(gpu, sink, default_download_config()); }
 
 // The five model names download_model accepts.
 bool is_downloadable_model(std::string_view model);
@@ -84,5 +86,8 @@ std::string model_url(const DownloadConfig& config, std::string_view model);
 // one is not installed (saved with save_settings; "settings-changed" to the sink).
 Status download_model(std::string_view model, SharedSettings& settings, EventSink* sink,
                       const DownloadConfig& config);
+inline Status download_model(std::string_view model, SharedSettings& settings, EventSink* sink) {
+    return download_model(model, settings, sink, default_download_config());
+}
 
 }  // namespace zirv

@@ -297,6 +297,40 @@ TEST_F(EngineDownload, CpuBuildReplacesBinAndLeavesBinCuda) {
     EXPECT_EQ(events.back().label, "CPU版");
 }
 
+TEST_F(EngineDownload, DefaultsUseTheBuildSettingsAndThePrivateTemporaryFolder) {
+    DownloadConfig d = default_download_config();
+    EXPECT_EQ(d.app_dir, root_ / ".zirv");
+    EXPECT_TRUE(d.release_host.starts_with("https://"));
+    EXPECT_TRUE(d.model_base.starts_with("https://"));
+    EXPECT_FALSE(d.model_base.ends_with("/"));
+    EXPECT_EQ(engine_url(d, false),
+              d.release_host + "/ggml-org/whisper.cpp/releases/download/v1.9.1/whisper-bin-x64.zip");
+    EXPECT_EQ(model_url(d, "large-v3"), d.model_base + "/resolve/main/ggml-large-v3.bin?download=true");
+
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    std::optional<bool> part_in_private_folder;
+    FakeHttpServer server([&](const FakeRequest&) { return test::reply(200, zip_); });
+    DownloadConfig c = pinned(server, zip_);
+    c.temp_dir.clear();
+    struct Probe : EventSink {
+        fs::path part;
+        std::optional<bool>* seen;
+        bool emit(std::string_view, std::string) override {
+            *seen = fs::exists(part);
+            return true;
+        }
+    } probe;
+    probe.part = root_ / "run" / "zirv" / "zirv-whisper-bin-x64.part";
+    probe.seen = &part_in_private_folder;
+    auto r = download_engine(false, &probe, c);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(part_in_private_folder, true);
+    EXPECT_FALSE(fs::exists(root_ / "run" / "zirv" / "zirv-whisper-bin-x64.zip"));
+}
+
 TEST_F(EngineDownload, GpuBuildFillsBinCudaOnly) {
     FakeHttpServer server([&](const FakeRequest&) { return test::reply(200, zip_); });
     DownloadConfig c = pinned(server, zip_);
