@@ -409,6 +409,27 @@ test("AI section: help link, custom instruction, connection test", async () => {
   await page.waitForFunction(() => !document.querySelector(".ai-test").disabled);
   assert.deepEqual(await result(), [["ai-result small error", "APIキーが設定されていません"]]);
   assert.equal((await calls(page, "ai_test")).length, 2);
+
+  // The result is hidden while the section is off and shown again when it is switched back on.
+  await box(page, "有効").click();
+  await page.locator(".ai-test").waitFor({ state: "detached" });
+  assert.deepEqual(await result(), []);
+  await box(page, "有効").click();
+  await page.locator(".ai-test").waitFor();
+  assert.deepEqual(await result(), [["ai-result small error", "APIキーが設定されていません"]]);
+  await page.done();
+});
+
+test("a changed field is saved when the user moves to another tab", async () => {
+  const page = await open_settings(record(), { replies: { update_settings: { defer: true } } });
+  await page.locator("#settings-dictionary").fill("Notion, Slack");
+  await page.locator(".tabs button", { hasText: "履歴" }).click();
+  await page.locator(".history").waitFor();
+  assert.equal((await sent(page))[0].dictionary, "Notion, Slack");
+  await settle(page, "update_settings", { ok: null });
+  await page.locator(".tabs button", { hasText: "設定" }).click();
+  assert.equal(await page.locator("#settings-dictionary").inputValue(), "Notion, Slack", "the shell took the saved record");
+  assert.equal(await page.locator(".saved-flash").count(), 0, "the flash went with the panel");
   await page.done();
 });
 
