@@ -4,6 +4,7 @@
 // on when they lose the focus with a text that differs from the stored one.
 
 import { useLayoutEffect, useState } from "preact/hooks";
+import { shown_value } from "./options.js";
 
 /** A labelled settings row: label and optional note on the left, the control on the right. */
 export function FieldRow({ label, note, children }) {
@@ -41,7 +42,7 @@ export function Switch({ checked, onChange, disabled, label }) {
 
 /** A select over `options` ({value, label}) showing `value`, or the first option when absent. */
 export function Choice({ options, value, onChoose, label }) {
-  const shown = options.some((o) => o.value === value) ? value : options[0]?.value;
+  const shown = shown_value(options, value);
   return (
     <select
       value={shown}

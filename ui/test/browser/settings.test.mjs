@@ -53,11 +53,18 @@ const rows_shown = (page) =>
   );
 
 test("without a settings record the panel shows only the loading text", async () => {
-  const page = await open_settings(null, { replies: { get_settings: { error: "読めません" } } });
-  await page.locator(".content p.muted").waitFor();
-  assert.equal(await page.locator(".content").innerText(), "読み込み中…");
-  assert.equal(await page.locator(".content select, .content input").count(), 0);
-  await page.done();
+  for (const reply of [{ error: "読めません" }, { defer: true }]) {
+    const page = await open_settings(null, { replies: { get_settings: reply } });
+    await page.locator(".content p.muted").waitFor();
+    assert.equal(await page.locator(".content").innerText(), "読み込み中…");
+    assert.equal(await page.locator(".content select, .content input").count(), 0);
+    if (reply.defer) {
+      // The controls come as soon as the record does.
+      await settle(page, "get_settings", { ok: record({ hotkey: "F10" }) });
+      assert.equal(await select(page, "ホットキー").inputValue(), "F10");
+    }
+    await page.done();
+  }
 });
 
 test("every control saves the whole record with only its field changed", async () => {
