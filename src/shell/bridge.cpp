@@ -55,10 +55,19 @@ void Responder::reject_text(std::string_view text) {
 
 // ---- listeners -------------------------------------------------------------------------------
 
+void ListenerRegistry::page_seen(const std::string& window_label, const std::string& page) {
+    std::lock_guard lock(mutex_);
+    Page& p = by_window_[window_label];
+    if (p.id != page) {
+        p.id = page;
+        p.listeners.clear();
+    }
+}
+
 uint64_t ListenerRegistry::listen(const std::string& window_label, std::string event, uint32_t handler) {
     std::lock_guard lock(mutex_);
     uint64_t id = next_id_++;
-    by_window_[window_label][id] = Listener{std::move(event), handler};
+    by_window_[window_label].listeners[id] = Listener{std::move(event), handler};
     return id;
 }
 
@@ -66,8 +75,9 @@ void ListenerRegistry::unlisten(const std::string& window_label, std::string_vie
     std::lock_guard lock(mutex_);
     auto w = by_window_.find(window_label);
     if (w == by_window_.end()) return;
-    auto it = w->second.find(event_id);
-    if (it != w->second.end() && it->second.event == event) w->second.erase(it);
+    auto& listeners = w->second.listeners;
+    auto it = listeners.find(event_id);
+    if (it != listeners.end() && it->second.event == event) listeners.erase(it);
 }
 
 void ListenerRegistry::clear(const std::string& window_label) {
@@ -79,10 +89,10 @@ std::vector<Delivery> ListenerRegistry::deliveries(std::string_view event, const
                                                    std::string_view only_window) const {
     std::lock_guard lock(mutex_);
     std::vector<Delivery> out;
-    for (const auto& [label, listeners] : by_window_) {
+    for (const auto& [label, page] : by_window_) {
         if (!only_window.empty() && label != only_window) continue;
-        for (const auto& [id, l] : listeners)
-            if (l.event == event) out.push_back({label, l.handler, l.event, id, payload_json});
+        for (const auto& [id, l] : page.listeners)
+            if (l.event == event) out.push_back({label, page.id, l.handler, l.event, id, payload_json});
     }
     return out;
 }
@@ -90,7 +100,7 @@ std::vector<Delivery> ListenerRegistry::deliveries(std::string_view event, const
 size_t ListenerRegistry::count(const std::string& window_label) const {
     std::lock_guard lock(mutex_);
     auto w = by_window_.find(window_label);
-    return w == by_window_.end() ? 0 : w->second.size();
+    return w == by_window_.end() ? 0 : w->second.listeners.size();
 }
 
 bool valid_json(std::string_view text) { return json::accept(text); }
@@ -128,6 +138,7 @@ Bridge::Bridge(const PermissionSet& permissions, const Builder& builder,
     : permissions_(permissions), builder_(builder), deliver_(std::move(deliver)) {}
 
 void Bridge::handle(AppHandle& app, BridgeRequest request, Responder responder) {
+    listeners_.page_seen(request.window_label, request.page);
     Invoke call{std::move(request.command), std::move(request.args_json), std::move(request.window_label),
                 std::move(responder)};
     if (call.args_json.empty()) call.args_json = "{}";
@@ -262,6 +273,7 @@ std::string page_runtime_script(std::string_view handler_name) {
   var post = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['@HANDLER@'];
   var callbacks = new Map();
   var nextId = 1;
+  var page = (window.crypto && crypto.randomUUID) ? crypto.randomUUID() : String(Math.random()).slice(2) + String(Date.now());
   function transformCallback(fn, once) {
     var id = nextId++;
     callbacks.set(id, { fn: typeof fn === 'function' ? fn : function () {}, once: !!once });
@@ -273,7 +285,7 @@ std::string page_runtime_script(std::string_view handler_name) {
     return new Promise(function (resolve, reject) {
       var body;
       try {
-        body = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+        body = JSON.stringify({ cmd: String(cmd), page: page, args: args === undefined || args === null ? {} : args });
       } catch (e) { reject(text(e)); return; }
       if (!post) { reject('the back end is not reachable from this page'); return; }
       post.postMessage(body).then(function (reply) {
@@ -283,7 +295,8 @@ std::string page_runtime_script(std::string_view handler_name) {
       }, function (e) { reject(text(e)); });
     });
   }
-  function deliver(handler, event, id, payload) {
+  function deliver(target, handler, event, id, payload) {
+    if (target !== page) return false;
     var entry = callbacks.get(handler);
     if (!entry) return false;
     if (entry.once) callbacks.delete(handler);

@@ -18,14 +18,21 @@ namespace zirv::shell {
 // One delivery of an event to a page callback.
 struct Delivery {
     std::string window_label;
+    std::string page;         // the document that registered the listener
     uint32_t handler = 0;     // the page's callback id
     std::string event;
     uint64_t event_id = 0;    // the id the listen call answered
     std::string payload_json;
 };
 
+// Listeners belong to one document of a window. Each document names itself with a random page id
+// in every call; the first call from a new document of a window drops the listeners of the
+// document before it (which is gone), and deliveries carry the page id so that a document never
+// runs callbacks meant for the one before.
 class ListenerRegistry {
 public:
+    // Notes the document that is calling from this window.
+    void page_seen(const std::string& window_label, const std::string& page);
     // Returns the new event id.
     uint64_t listen(const std::string& window_label, std::string event, uint32_t handler);
     void unlisten(const std::string& window_label, std::string_view event, uint64_t event_id);
@@ -41,9 +48,13 @@ private:
         std::string event;
         uint32_t handler;
     };
+    struct Page {
+        std::string id;
+        std::map<uint64_t, Listener> listeners;
+    };
     mutable std::mutex mutex_;
     uint64_t next_id_ = 1;
-    std::map<std::string, std::map<uint64_t, Listener>> by_window_;
+    std::map<std::string, Page> by_window_;
 };
 
 // A JSON value made safe to hand to a page: valid JSON text stays as it is (empty means null),
@@ -54,6 +65,7 @@ struct BridgeRequest {
     std::string command;
     std::string args_json;
     std::string window_label;
+    std::string page;  // the calling document's page id
     bool local_origin = false;
 };
 

@@ -70,9 +70,12 @@ protected:
         builder.plugin_commands["plugin:updater|check"] = [](AppHandle&, Invoke& call) { call.responder.resolve("null"); };
     }
 
-    Answer call(std::string cmd, std::string args, std::string window = "main", bool local = true) {
+    Answer call(std::string cmd, std::string args, std::string window = "main", bool local = true,
+                std::string page = "") {
         Answer a;
-        bridge.handle(app, {std::move(cmd), std::move(args), std::move(window), local}, responder_into(a));
+        if (page.empty()) page = "page-of-" + window;
+        bridge.handle(app, {std::move(cmd), std::move(args), std::move(window), std::move(page), local},
+                      responder_into(a));
         return a;
     }
 
@@ -180,6 +183,26 @@ TEST_F(BridgeTest, EventsReachOnlyTheirListenersAsData) {
     bridge.listeners().clear("hud");  // the page was reloaded
     EXPECT_TRUE(bridge.emit("cue", "\"start\""));
     EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(BridgeTest, ANewDocumentInAWindowStartsWithoutTheOldListeners) {
+    ASSERT_TRUE(call("plugin:event|listen", R"({"event":"status","handler":1})", "main", true, "first").ok);
+    EXPECT_TRUE(bridge.emit("status", "1"));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].page, "first") << "deliveries name the document they are for";
+
+    // The page was reloaded: its first call comes from another document.
+    delivered.clear();
+    ASSERT_TRUE(call("plugin:event|listen", R"({"event":"cue","handler":1})", "main", true, "second").ok);
+    EXPECT_TRUE(bridge.emit("status", "2"));
+    EXPECT_TRUE(delivered.empty()) << "the old document's listener is gone";
+    EXPECT_TRUE(bridge.emit("cue", "\"stop\""));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].page, "second");
+    EXPECT_EQ(bridge.listeners().count("main"), 1u);
+    // Calls from the same document keep its listeners.
+    EXPECT_TRUE(call("echo", "{}", "main", true, "second").ok);
+    EXPECT_EQ(bridge.listeners().count("main"), 1u);
 }
 
 TEST_F(BridgeTest, EventCommandArgumentErrors) {

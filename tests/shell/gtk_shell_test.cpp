@@ -93,11 +93,23 @@ json eval(std::string_view window, std::string_view script) {
     return r.ok() ? json::parse(*r) : json();
 }
 
-// Polls `script` (an async function body) until it returns true.
-bool eventually(std::string_view window, std::string_view script, int tries = 400) {
-    for (int i = 0; i < tries; ++i) {
+// Polls `script` (an async function body) until it returns true. The bound is generous: a busy
+// machine can take many seconds to start the web process.
+bool eventually(std::string_view window, std::string_view script,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
         auto r = evaluate_in_window(window, script);
         if (r.ok() && *r == "true") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
@@ -272,6 +284,31 @@ TEST(ShellEvents, WorkerThreadEventsReachBothWindowsUntilUnlisten) {
     });
 }
 
+TEST(ShellEvents, AReloadedPageGetsNoEventsMeantForTheOldOne) {
+    run_with({}, [](AppHandle& app) {
+        ASSERT_TRUE(page_ready("main"));
+        const std::string listen = R"JS(
+            window.got = [];
+            const h = window.__ZIRV__.transformCallback(e => window.got.push(e.event));
+            await window.__ZIRV__.invoke('plugin:event|listen', { event: EVENT, target: { kind: 'Any' }, handler: h });
+            return h;)JS";
+        auto with_event = [&](const char* ev) {
+            std::string s = listen;
+            s.replace(s.find("EVENT"), 5, json(ev).dump());
+            return s;
+        };
+        json first = eval("main", with_event("status"));
+        eval("main", "location.reload(); return true;");
+        ASSERT_TRUE(eventually("main", "return window.got === undefined && window.appLoaded === true;"));
+        ASSERT_TRUE(page_ready("main"));
+        EXPECT_EQ(eval("main", with_event("cue")), first) << "the new document reuses the callback id";
+        app.events().emit("status", "\"stale\"");
+        app.events().emit("cue", "\"stop\"");
+        ASSERT_TRUE(eventually("main", "return window.got.length >= 1;"));
+        EXPECT_EQ(eval("main", "return window.got;"), json({"cue"}));
+    });
+}
+
 TEST(ShellEvents, PayloadTextReachesThePageAsLiteralText) {
     const std::vector<std::string> hostile = {
         "<img src=x onerror=alert(1)>",
@@ -372,19 +409,9 @@ TEST(ShellWindows, HudReadsBackTransparentOnTopUnfocusableAndClickThrough) {
         // The window's own pixels carry alpha: opaque where the page paints, clear elsewhere.
         auto pixel_alpha = [] { return zirv::test::x_window_alpha_at("ZIRV HUD", 60, 15); };
         eval("hud", "document.body.style.background = 'rgb(255, 0, 0)'; return true;");
-        bool painted = false;
-        for (int i = 0; i < 200 && !painted; ++i) {
-            painted = pixel_alpha() == 255;
-            if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        EXPECT_TRUE(painted) << "the page paints into the window";
+        EXPECT_TRUE(wait_until([&] { return pixel_alpha() == 255; })) << "the page paints into the window";
         eval("hud", "document.body.style.background = 'transparent'; return true;");
-        bool clear = false;
-        for (int i = 0; i < 200 && !clear; ++i) {
-            clear = pixel_alpha() == 0;
-            if (!clear) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        EXPECT_TRUE(clear) << "nothing shows where the page draws nothing";
+        EXPECT_TRUE(wait_until([&] { return pixel_alpha() == 0; })) << "nothing shows where the page draws nothing";
     });
 }
 
@@ -460,4 +487,43 @@ TEST(ShellTestHooks, SocketDrivesTheRunningProgram) {
         EXPECT_NE(thrown.error().find("boom"), std::string::npos);
     });
     unsetenv("ZIRV_TEST_HOOK_SOCKET");
+}
+
+// The page that the build embeds, in the framework's windows: the fragment chooses the view.
+TEST(ShellEmbeddedPage, FragmentChoosesTheViewInRealWindows) {
+    if (embedded_assets().find("/index.html") == nullptr) GTEST_SKIP() << "no page was built into this program";
+    Builder b;
+    b.setup = [](AppHandle& app) -> zirv::Status {
+        if (auto r = app.create_window(hud_config()); !r) return zirv::err(r.error());
+        for (auto [label, url] : {std::pair{"upper", "index.html#HUD"}, std::pair{"longer", "index.html#hudx"}}) {
+            WindowConfig w;
+            w.label = label;
+            w.url = url;
+            w.title = label;
+            w.width = 700;
+            w.height = 500;
+            if (auto r = app.create_window(w); !r) return zirv::err(r.error());
+        }
+        return {};
+    };
+    run_with(
+        std::move(b),
+        [](AppHandle&) {
+            const char* loaded = "return document.readyState === 'complete' && typeof window.__ZIRV__ === 'object';";
+            for (const char* w : {"main", "hud", "upper", "longer"}) ASSERT_TRUE(eventually(w, loaded)) << w;
+            ASSERT_TRUE(eventually("hud", "return document.body.classList.contains('hud-body');"));
+            for (const char* w : {"main", "upper", "longer"}) {
+                ASSERT_TRUE(eventually(w, "return document.getElementById('root').childElementCount > 0;")) << w;
+                EXPECT_EQ(eval(w, "return document.body.classList.contains('hud-body');"), false) << w;
+            }
+            // Every file the page refers to is served.
+            json missing = eval("main", R"JS(
+                const refs = [...document.querySelectorAll('script[src], link[href], img[src]')]
+                  .map(e => e.getAttribute('src') || e.getAttribute('href'));
+                const bad = [];
+                for (const r of refs) if ((await fetch(r)).status !== 200) bad.push(r);
+                return bad;)JS");
+            EXPECT_EQ(missing, json::array());
+        },
+        create_app_context(embedded_assets()));
 }

@@ -374,12 +374,13 @@ void GtkApp::deliver(std::vector<Delivery> deliveries) {
         if (!w || !w->view_) continue;
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert_value(&dict, "g", g_variant_new_string(d.page.c_str()));
         g_variant_dict_insert_value(&dict, "h", g_variant_new_uint32(d.handler));
         g_variant_dict_insert_value(&dict, "e", g_variant_new_string(d.event.c_str()));
         g_variant_dict_insert_value(&dict, "i", g_variant_new_double(double(d.event_id)));
         g_variant_dict_insert_value(&dict, "p", g_variant_new_string(d.payload_json.c_str()));
         webkit_web_view_call_async_javascript_function(
-            w->view_, "return window.__ZIRV_DELIVER__ ? window.__ZIRV_DELIVER__(h, e, i, p) : false;", -1,
+            w->view_, "return window.__ZIRV_DELIVER__ ? window.__ZIRV_DELIVER__(g, h, e, i, p) : false;", -1,
             g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }
@@ -444,6 +445,7 @@ void GtkApp::on_message(GtkWindowImpl& window, JSCValue* value, WebKitScriptMess
         return;
     }
     req.command = msg["cmd"].get<std::string>();
+    if (auto page = msg.find("page"); page != msg.end() && page->is_string()) req.page = page->get<std::string>();
     auto args = msg.find("args");
     req.args_json = args == msg.end() ? "{}" : args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     bridge_.handle(*this, std::move(req), std::move(responder));
@@ -703,12 +705,6 @@ Status GtkWindowImpl::build() {
     }
     if (!config_.focusable) gtk_widget_set_can_focus(GTK_WIDGET(view_), FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
-                         // A new document has no listeners yet.
-                         if (ev == WEBKIT_LOAD_COMMITTED && g_app)
-                             g_app->bridge().listeners().clear(static_cast<GtkWindowImpl*>(data)->label());
-                     }),
-                     this);
     if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), fixed_w, fixed_h);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
 
