@@ -1,0 +1,106 @@
+#include "app/run.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "app/fatal.h"
+#include "app/plugins.h"
+#include "app/setup.h"
+#include "app/window_events.h"
+#include "config/settings_file.h"
+#include "shell/app_config.h"
+#include "shell/assets.h"
+#include "shell/gtk/run.h"
+#include "shell/single_instance.h"
+#include "update/service.h"
+#include "update/updater.h"
+#include "util/console.h"
+
+namespace zirv {
+
+std::vector<std::string> process_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+namespace {
+
+std::string current_folder() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+int run() {
+    std::vector<std::string> args = process_arguments();
+
+    // A process started to replace this program (after an update) first lets the old one go, so
+    // that it never takes the old one for a running instance.
+    update::wait_for_replaced_process();
+
+    auto recorder = std::make_shared<RecorderState>();
+
+    shell::Builder builder;
+    auto updater = std::make_shared<update::UpdaterService>(update::builtin_config());
+    builder.plugin_commands = plugin_commands(updater);
+
+    auto settings = std::make_shared<SharedSettings>();
+    settings->value = load_settings();
+    builder.manage(std::make_shared<AppState>(AppState{settings, recorder}));
+
+    // The single-instance guard's handler is attached in setup, where the application handle is
+    // known; launches that arrive before then wait for it.
+    std::shared_ptr<shell::SingleInstance> guard;
+    builder.invoke_handler = dispatch_command;
+    builder.setup = [&guard](shell::AppHandle& app) -> Status {
+        if (guard) {
+            shell::AppHandle* handle = &app;
+            guard->on_second_launch([handle](shell::SecondLaunch launch) {
+                handle->run_on_main([handle, launch = std::move(launch)] {
+                    on_second_instance(*handle, launch.args, launch.cwd);
+                });
+            });
+        }
+        return setup_app(app);
+    };
+    builder.on_window_event = on_window_event;
+
+    auto context = shell::create_app_context_on_thread(shell::embedded_assets());
+    if (!context) {
+        if (context.error() == "unable to create thread with 8MiB stack") fatal_error(context.error());
+        err_line("the generated application context failed during its creation: " + context.error());
+        return kFatalExitCode;
+    }
+
+    auto instance = shell::SingleInstance::acquire(context->config.identifier, app_dir(), args, current_folder());
+    if (!instance) fatal_error("error while running the application: " + instance.error());
+    if ((*instance)->role() == shell::SingleInstance::Role::Secondary) return 0;
+    guard = std::move(*instance);
+
+    auto code = shell::run_application(std::move(*context), std::move(builder), args);
+    if (!code) {
+        const std::string& text = code.error();
+        if (text.rfind("Failed to setup app: ", 0) == 0) fatal_error(text);
+        fatal_error("error while running the application: " + text);
+    }
+    return *code;
+}
+
+}  // namespace zirv

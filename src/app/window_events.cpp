@@ -1,0 +1,41 @@
+#include "app/window_events.h"
+
+#include "util/console.h"
+
+namespace zirv {
+
+void show_main_window(shell::AppHandle& app) {
+    auto window = app.get_window(kMainWindow);
+    if (!window) return;
+    // A failed show does not stop the focus request; neither is reported.
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+void on_window_event(shell::AppHandle&, shell::Window& window, shell::WindowEvent& event) {
+    if (event.kind() != shell::WindowEventKind::CloseRequested) return;
+    (void)window.hide();
+    // Refused even when hiding failed: windows are never destroyed this way.
+    event.prevent_close();
+}
+
+void on_second_instance(shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+    out_line(kSecondInstanceLine);
+    show_main_window(app);
+}
+
+void on_tray_menu_event(shell::AppHandle& app, const shell::MenuEvent& event) {
+    if (event.id == kTrayQuit) {
+        app.exit(0);
+    } else if (event.id == kTrayShow) {
+        show_main_window(app);
+    }
+}
+
+void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event) {
+    if (event.kind == shell::TrayIconEventKind::Click && event.button == shell::MouseButton::Left &&
+        event.state == shell::MouseButtonState::Up)
+        show_main_window(app);
+}
+
+}  // namespace zirv

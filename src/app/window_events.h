@@ -1,0 +1,34 @@
+// The program lives in the notification area: closing a window only hides it, and the main
+// window comes back through the tray icon, the tray menu or a second launch.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/framework.h"
+
+namespace zirv {
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kTrayId = "main-tray";
+inline constexpr std::string_view kTrayShow = "show";
+inline constexpr std::string_view kTrayQuit = "quit";
+inline constexpr std::string_view kSecondInstanceLine =
+    "[startup] 既に起動しているため、既存のウィンドウを表示します";
+
+// Shows "main" and gives it the focus; nothing when there is no such window. Failures are dropped.
+void show_main_window(shell::AppHandle& app);
+
+// Every window: a close request hides the window and is refused.
+void on_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event);
+
+// A later launch of the program: its arguments and working folder are not looked at.
+void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// "quit" ends the event loop with 0; "show" shows the main window; other ids do nothing.
+void on_tray_menu_event(shell::AppHandle& app, const shell::MenuEvent& event);
+
+// Only a left-button click, on release, shows the main window.
+void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event);
+
+}  // namespace zirv

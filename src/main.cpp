@@ -1,0 +1,4 @@
+// Process entry: everything happens in zirv::run.
+#include "app/run.h"
+
+int main() { return zirv::run(); }
