@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -39,17 +40,51 @@ std::string sh_out(const std::string& cmd) {
     return out;
 }
 
-// A spoken phrase as a WAV file, and its length in seconds.
+// A spoken phrase as a WAV file (16-bit mono) and its samples.
 struct Speech {
     fs::path file;
-    double seconds = 0;
+    uint32_t rate = 0;
+    std::vector<float> samples;
+    double seconds() const { return rate ? double(samples.size()) / rate : 0; }
 };
 
 Speech make_speech(const fs::path& dir) {
-    Speech s{dir / "speech.wav"};
+    Speech s;
+    s.file = dir / "speech.wav";
     if (sh("espeak-ng -w '" + s.file.string() + "' 'hello, this is a short test of the microphone'") != 0) return s;
-    s.seconds = std::stod(sh_out("soxi -D '" + s.file.string() + "'"));
+    std::ifstream in(s.file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 44) return s;
+    std::memcpy(&s.rate, bytes.data() + 24, 4);
+    // Chunks after the format chunk: find "data".
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        uint32_t len;
+        std::memcpy(&len, bytes.data() + at + 4, 4);
+        if (bytes.compare(at, 4, "data") == 0) {
+            const size_t n = std::min<size_t>(len, bytes.size() - at - 8) / 2;
+            for (size_t i = 0; i < n; ++i) {
+                int16_t v;
+                std::memcpy(&v, bytes.data() + at + 8 + 2 * i, 2);
+                s.samples.push_back(v / 32768.0f);
+            }
+            break;
+        }
+        at += 8 + len;
+    }
     return s;
+}
+
+constexpr float kLoud = 0.02f;
+
+// Seconds from the first to the last loud sample.
+double loud_span(const std::vector<float>& v, uint32_t rate) {
+    size_t first = v.size(), last = 0;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (std::fabs(v[i]) > kLoud) {
+            first = std::min(first, i);
+            last = i;
+        }
+    return first < v.size() ? double(last - first) / rate : 0;
 }
 
 // Wraps the real backend and tells when the stream has started.
@@ -124,17 +159,29 @@ protected:
         (void)take_samples(st);
     }
 
-    // Records while `speech` plays into `sink`; returns the samples and the recording's length.
-    std::vector<float> record_speech(RecorderState& st, const Speech& speech, const std::string& sink,
-                                     double* wall_seconds = nullptr) {
+    // Records while `speech` plays into `sink`, until half a second of quiet follows the speech
+    // in the samples. The null sink delivers unevenly for a while after a player connects, so the
+    // end is found in the captured data, not on the clock.
+    std::vector<float> record_speech(RecorderState& st, const Speech& speech, const std::string& sink) {
         warm_up(st);
-        const auto start = std::chrono::steady_clock::now();
+        const uint32_t rate = st.sample_rate.load();
         st.recording = true;
         EXPECT_EQ(sh("paplay -d " + sink + " '" + speech.file.string() + "'"), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the tail of the sound
+        for (int i = 0; i < 200; ++i) {
+            {
+                auto guard = st.samples_mutex.lock_or_die();
+                size_t last = 0;
+                bool heard = false;
+                for (size_t k = 0; k < st.samples.size(); ++k)
+                    if (std::fabs(st.samples[k]) > kLoud) {
+                        last = k;
+                        heard = true;
+                    }
+                if (heard && st.samples.size() - last > rate / 2) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         st.recording = false;
-        if (wall_seconds)
-            *wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return take_samples(st);
     }
 
@@ -149,7 +196,7 @@ double rms(const std::vector<float>& v) {
 
 TEST_F(PulseCapture, SpeechComesBackAtTheSourceRateWithLevels) {
     const Speech speech = make_speech(dir_);
-    ASSERT_GT(speech.seconds, 0.5);
+    ASSERT_GT(speech.seconds(), 0.5);
 
     Watched backend({});
     auto st = std::make_shared<RecorderState>();
@@ -166,38 +213,17 @@ TEST_F(PulseCapture, SpeechComesBackAtTheSourceRateWithLevels) {
     EXPECT_EQ(printed.rfind(line, 0), 0u) << printed;
     EXPECT_TRUE(printed.ends_with("（常時オープン）\n")) << printed;
 
-    // Steady capture: one mono sample per frame at the source's rate for as long as the
-    // recording runs.
-    warm_up(*st);
-    {
-        const auto start = std::chrono::steady_clock::now();
-        st->recording = true;
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        st->recording = false;
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_NEAR(static_cast<double>(take_samples(*st).size()), wall * 48000, 0.2 * 48000);
-    }
-
-    // Speech: a new player makes the null sink's delivery uneven for a while, so the count is
-    // only about the speech's length; its energy is in the samples.
-    double wall = 0;
-    const std::vector<float> samples = record_speech(*st, speech, "vsink", &wall);
-    EXPECT_GT(samples.size(), speech.seconds * 0.8 * 48000);
-    EXPECT_LT(samples.size(), (wall + 0.8) * 48000);
+    // One mono sample per frame at the source's rate: the speech lasts as long in the capture
+    // as in the file.
+    const std::vector<float> samples = record_speech(*st, speech, "vsink");
+    const double expected = loud_span(speech.samples, speech.rate);
+    EXPECT_NEAR(loud_span(samples, 48000), expected, 0.03 * expected + 0.02);
     EXPECT_GT(rms(samples), 0.01);
-
-    // Speech in many 10 ms stretches, not a click.
-    size_t loud = 0;
-    for (size_t i = 0; i + 480 <= samples.size(); i += 480) {
-        std::vector<float> chunk(samples.begin() + i, samples.begin() + i + 480);
-        if (rms(chunk) > 0.01) ++loud;
-    }
-    EXPECT_GT(loud, 10u);
 }
 
 TEST_F(PulseCapture, LevelEventsFollowTheSpeechWhileRecording) {
     const Speech speech = make_speech(dir_);
-    ASSERT_GT(speech.seconds, 0.5);
+    ASSERT_GT(speech.seconds(), 0.5);
     Watched backend({});
     auto st = std::make_shared<RecorderState>();
     Stream stream(backend, st);
@@ -210,7 +236,7 @@ TEST_F(PulseCapture, LevelEventsFollowTheSpeechWhileRecording) {
     }
     const auto events = sink.named("audio-level");
     // About thirty a second while recording; allow for a loaded machine.
-    EXPECT_GT(events.size(), static_cast<size_t>(speech.seconds * 10));
+    EXPECT_GT(events.size(), static_cast<size_t>(speech.seconds() * 10));
     size_t above_zero = 0;
     for (const auto& e : events)
         if (e.payload != "null" && std::stof(e.payload) > 0.0f) ++above_zero;
@@ -272,10 +298,9 @@ TEST_F(PulseCapture, SixteenBitSourceIsConverted) {
     ASSERT_TRUE(backend.wait_started());
     EXPECT_NE(out.text().find("rate=44100Hz ch=2 fmt=I16（常時オープン）"), std::string::npos);
 
-    double wall = 0;
-    const std::vector<float> samples = record_speech(*st, speech, "zirv_s16", &wall);
-    EXPECT_GT(samples.size(), speech.seconds * 0.8 * 44100);
-    EXPECT_LT(samples.size(), (wall + 0.8) * 44100);
+    const std::vector<float> samples = record_speech(*st, speech, "zirv_s16");
+    const double expected = loud_span(speech.samples, speech.rate);
+    EXPECT_NEAR(loud_span(samples, 44100), expected, 0.03 * expected + 0.02);
     EXPECT_GT(rms(samples), 0.01);
     for (float x : samples) ASSERT_LE(std::fabs(x), 1.0001f);
 }

@@ -97,11 +97,17 @@ TEST(X11Clipboard, LargeTextsBothWays) {
     for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "行" + std::to_string(i) + "\n";
     X11Clipboard& clip = X11Clipboard::instance();
     ASSERT_TRUE(clip.set_text(big).ok());
-    EXPECT_EQ(xclip_get(), big);
+    const std::optional<std::string> got = xclip_get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), big.size());
+    EXPECT_TRUE(*got == big);
 
     const std::string other = big + "from another program";
     ASSERT_TRUE(xclip_put(other));
-    EXPECT_EQ(clip.read_text(), other);
+    const std::optional<std::string> read = clip.read_text();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), other.size());
+    EXPECT_TRUE(*read == other);
 }
 
 // A clipboard owner that offers an image only.
