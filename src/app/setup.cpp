@@ -16,24 +16,6 @@
 
 namespace zirv {
 
-bool started_for_login(const std::vector<std::string>& args) {
-    for (const auto& a : args)
-        if (a == kAutostartArg) return true;
-    return false;
-}
-
-shell::TrayOptions tray_options(shell::Image icon) {
-    shell::TrayOptions t;
-    t.id = std::string(kTrayId);
-    t.icon = std::move(icon);
-    t.tooltip = std::string(kTrayTooltip);
-    t.menu = {{std::string(kTrayShow), "ウィンドウを表示", true}, {std::string(kTrayQuit), "終了", true}};
-    t.menu_on_left_click = false;
-    t.on_menu_event = on_tray_menu_event;
-    t.on_icon_event = on_tray_icon_event;
-    return t;
-}
-
 Status setup_app(shell::AppHandle& app) {
     auto icon = app.default_window_icon();
     if (!icon) fatal_error("default window icon (icons/ に設定済み)");

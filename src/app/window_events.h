@@ -16,6 +16,17 @@ inline constexpr std::string_view kTrayQuit = "quit";
 inline constexpr std::string_view kSecondInstanceLine =
     "[startup] 既に起動しているため、既存のウィンドウを表示します";
 
+inline constexpr std::string_view kAutostartArg = "--autostart";
+inline constexpr std::string_view kAutostartLine = "[startup] 自動起動のためウィンドウは非表示（トレイに常駐）";
+inline constexpr std::string_view kTrayTooltip = "ZIRV — 右Alt長押しで音声入力";
+
+// Whether one of the arguments (the program's path included) is exactly "--autostart".
+bool started_for_login(const std::vector<std::string>& args);
+
+// The tray icon `main-tray`: the default window icon, the tooltip, the menu "show" then "quit",
+// no menu on a left click, and the handlers below.
+shell::TrayOptions tray_options(shell::Image icon);
+
 // Shows "main" and gives it the focus; nothing when there is no such window. Failures are dropped.
 void show_main_window(shell::AppHandle& app);
 
