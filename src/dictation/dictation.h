@@ -1,0 +1,89 @@
+// The dictation worker: one finished recording in, pasted text and a history row out, with every
+// stage reported to the page as events. One worker runs per stop, on its own "zirv-pipeline"
+// thread, and works only from what its job carries: the recording's own samples (taken out of
+// the shared list at the stop, so a quick second recording never splits or steals them) and a
+// snapshot of the settings (so a change made meanwhile does not affect it).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/recorder_state.h"
+#include "config/settings.h"
+#include "engine/locator.h"
+#include "util/events.h"
+#include "util/result.h"
+
+namespace zirv {
+
+// Texts of the "status" event.
+inline constexpr std::string_view kStatusRecognising = "認識中…";
+inline constexpr std::string_view kStatusAiCleaning = "AI整形中…";
+
+// The input of one worker, built at the stop and moved into the worker's thread.
+struct DictationJob {
+    // Where events go (every window); null sends none. Must outlive the worker: the
+    // application's sink lives as long as the process.
+    EventSink* events = nullptr;
+    // A full copy of the settings, taken under the settings lock at the stop.
+    Settings settings;
+    // foreground_app_name() taken at the stop; may be empty.
+    std::string app;
+    // The recording: mono samples at `sample_rate` Hz, moved out of the recorder at the stop.
+    std::vector<float> samples;
+    uint32_t sample_rate = 16000;
+};
+
+// Moves the recorder's samples into the job (leaving the shared list empty), then reads the
+// capture rate. A poisoned sample lock is a fatal error (the process ends), like every other
+// lock met inside the key callback.
+void take_recording(DictationJob& job, RecorderState& recorder);
+
+// The steps of a run that touch the outside world. Tests and the benchmark replace them; the
+// defaults are the real ones.
+struct DictationDeps {
+    // Writes the 16 kHz samples as the recording file; its path or an error text.
+    std::function<Result<std::filesystem::path>(const std::vector<float>& samples_16k)> write_wav;
+    // The engine and model file for a model name, or an error text.
+    std::function<Result<EnginePaths>(std::string_view model)> resolve_engine;
+    // Runs the engine: the cleaned transcript (possibly empty) or an error text (already in the
+    // recent-events log).
+    std::function<Result<std::string>(const EnginePaths& paths, const std::filesystem::path& recording,
+                                      std::string_view language, std::string_view dictionary)>
+        run_engine;
+    // The AI clean-up, blocking this thread: the tidied text or an error text.
+    std::function<Result<std::string>(std::string_view text, const AiSettings& ai)> cleanup;
+    // Pastes into the foreground window.
+    std::function<Status(std::string_view text, bool restore_clipboard, bool auto_enter)> paste;
+    // Adds the history row.
+    std::function<Status(std::string_view text, std::string_view app)> insert_history;
+};
+
+// The real steps, with everything but the paste from the core: the recording file and the engine
+// under the application folder `app_folder`, the process-wide history connection, cleanup_text.
+// `paste` is left empty here; a run with an empty step treats it as failed with an error text.
+DictationDeps core_dictation_deps(const std::filesystem::path& app_folder);
+
+// The real steps on this desktop (app_dir(), the desktop paste). Defined by the platform library
+// zirv_dictation_linux.
+DictationDeps desktop_dictation_deps();
+
+// One whole run. Reports only through events, console lines and the recent-events log. Writing
+// the recording file and running the engine happen under one process-wide lock, so no engine
+// ever reads another run's recording; the AI step, the paste and the history row run outside it.
+void run_dictation(DictationJob job, const DictationDeps& deps);
+
+// The body of a "zirv-pipeline" thread: run_dictation with desktop_dictation_deps(). Defined by
+// the platform library zirv_dictation_linux.
+void run_dictation(DictationJob job);
+
+// Applies the enabled rules with a non-empty `from` in list order; each replaces every
+// non-overlapping byte-exact occurrence, scanning left to right, and never rescans its own
+// output. Later rules see the result of earlier ones.
+std::string apply_replacements(std::string_view text, const std::vector<Replacement>& rules);
+
+}  // namespace zirv
