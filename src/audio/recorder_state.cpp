@@ -1,5 +1,6 @@
 #include "audio/recorder_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -17,7 +18,12 @@ void push_samples(RecorderState& state, std::span<const float> interleaved, uint
     // still follows the microphone.
     auto guard = recording ? state.samples_mutex.lock() : decltype(state.samples_mutex.lock()){};
     const bool append = guard.has_value();
-    if (append) state.samples.reserve(state.samples.size() + frames);
+    if (append) {
+        // Room for this buffer, growing geometrically: an exact reserve per buffer would copy the
+        // whole recording every 10 ms.
+        std::vector<float>& v = state.samples;
+        if (v.capacity() < v.size() + frames) v.reserve(std::max(v.size() + frames, 2 * v.capacity()));
+    }
 
     const float cf = static_cast<float>(c);
     float sum = 0.0f;
