@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -97,7 +98,7 @@ struct X11Clipboard::Impl {
         bool done = false;
         Status result;
     };
-    std::deque<SetRequest*> requests;
+    std::deque<std::shared_ptr<SetRequest>> requests;
 
     // Owner-thread state.
     bool owned = false;
@@ -154,12 +155,12 @@ struct X11Clipboard::Impl {
     }
 
     void take_requests() {
-        std::deque<SetRequest*> todo;
+        std::deque<std::shared_ptr<SetRequest>> todo;
         {
             std::lock_guard lock(m);
             todo.swap(requests);
         }
-        for (SetRequest* r : todo) {
+        for (const auto& r : todo) {
             Status s = become_owner(std::move(r->text));
             std::lock_guard lock(m);
             r->result = s;
@@ -268,13 +269,12 @@ struct X11Clipboard::Impl {
 };
 
 X11Clipboard& X11Clipboard::instance() {
+    // Never destroyed: the owner thread serves the clipboard until the process ends. When it
+    // could not start, every call fails with the reason.
     static X11Clipboard* clip = [] {
         auto* c = new X11Clipboard();
-        auto* impl = new Impl();
-        if (!impl->start()) {
-            // Kept for its error text; every call then fails with it.
-        }
-        c->impl_ = impl;
+        c->impl_ = new Impl();
+        (void)c->impl_->start();
         return c;
     }();
     return *clip;
@@ -283,14 +283,17 @@ X11Clipboard& X11Clipboard::instance() {
 Status X11Clipboard::set_text(std::string_view text) {
     Impl& im = *impl_;
     if (!im.start_error.empty()) return err(im.start_error);
-    Impl::SetRequest req;
-    req.text = std::string(text);
+    auto req = std::make_shared<Impl::SetRequest>();
+    req->text = std::string(text);
     std::unique_lock lock(im.m);
-    im.requests.push_back(&req);
+    im.requests.push_back(req);
     const char one = 1;
     (void)::write(im.wake[1], &one, 1);
-    im.cv.wait(lock, [&] { return req.done; });
-    return req.result;
+    // The owner thread answers within its own one-second wait for the server's time; a thread
+    // that stopped answering must not hang the paste.
+    if (!im.cv.wait_for(lock, std::chrono::seconds(5), [&] { return req->done; }))
+        return err("the X clipboard owner does not answer");
+    return req->result;
 }
 
 std::optional<std::string> X11Clipboard::read_text() {

@@ -20,12 +20,10 @@ public:
     std::optional<std::string> read_text() override;
     Status set_text(std::string_view text) override;
 
-    struct Impl;
-
 private:
+    struct Impl;
     X11Clipboard() = default;
     Impl* impl_ = nullptr;
-    friend Impl;
 };
 
 }  // namespace zirv
