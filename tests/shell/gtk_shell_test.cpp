@@ -35,6 +35,7 @@ const std::map<std::string, std::string>& fixture_files() {
         {"/assets/app.js", "window.appLoaded = true;\n"},
         {"/assets/style.css", "html, body { margin: 0; background: transparent; }\n"},
         {"/assets/logo.png", all_bytes()},
+        {"/frame.html", "<!doctype html><script>parent.postMessage('own frame', '*');</script>"},
     };
     return files;
 }
@@ -170,6 +171,7 @@ TEST(ShellAssets, ServesEveryAssetByteForByteAndUnknownPathsAre404) {
               out[p] = { status: (await fetch(p)).status };
             return out;)JS");
         for (const auto& [path, content] : fixture_files()) {
+            if (path == "/frame.html") continue;
             ASSERT_TRUE(got.contains(path)) << path;
             EXPECT_EQ(got[path]["status"], 200) << path;
             std::string bytes;
@@ -372,6 +374,50 @@ TEST(ShellBridge, PermissionSetAppliesToEachWindow) {
         json r = page_invoke("other", "plugin:event|listen", "{ event: 'status', target: { kind: 'Any' }, handler: 1 }");
         EXPECT_EQ(r["value"], "Command plugin:event|listen not allowed by ACL");
         EXPECT_EQ(page_invoke("other", "app_version")["value"], "0.1.2");
+    });
+}
+
+// Content from anywhere but the application's own pages never runs in a window, so it cannot
+// reach the bridge: foreign frames are not loaded and the window does not leave its page.
+TEST(ShellBridge, ForeignContentNeverRunsInAWindow) {
+    std::vector<std::string> calls;
+    Builder b;
+    b.invoke_handler = [&](AppHandle&, Invoke& call) {
+        calls.push_back(call.command);
+        call.responder.resolve("null");
+        return true;
+    };
+    run_with(std::move(b), [&](AppHandle&) {
+        ASSERT_TRUE(page_ready("main"));
+        // (A message listener and an await in one evaluated script lose its completion, so the
+        // listener is set up in a script of its own.)
+        eval("main", R"JS(
+            window.msgs = [];
+            window.addEventListener('message', e => window.msgs.push(String(e.data)));
+            const probe = "<script>parent.postMessage('foreign ran', '*');" +
+              "window.webkit.messageHandlers.zirv.postMessage(JSON.stringify({ cmd: 'from_frame', args: {} }));</script>";
+            const sources = ['data:text/html,' + encodeURIComponent(probe),
+                             URL.createObjectURL(new Blob([probe], { type: 'text/html' })),
+                             'https://example.invalid/'];
+            for (const src of sources) {
+              const f = document.createElement('iframe');
+              f.src = src;
+              document.body.appendChild(f);
+            }
+            const inline = document.createElement('iframe');
+            inline.srcdoc = probe;
+            document.body.appendChild(inline);
+            const own = document.createElement('iframe');
+            own.src = '/frame.html';
+            document.body.appendChild(own);
+            return true;)JS");
+        ASSERT_TRUE(eventually("main", "return window.msgs.includes('own frame');")) << "the control frame loads";
+        EXPECT_EQ(eval("main", "return window.msgs;"), json({"own frame"}));
+        EXPECT_TRUE(calls.empty()) << calls.front();
+
+        eval("main", "location.href = 'https://example.invalid/'; return true;");
+        EXPECT_EQ(eval("main", "return location.href;"), "zirv://localhost/index.html");
+        EXPECT_EQ(eval("main", "return window.appLoaded;"), true) << "the page was not replaced";
     });
 }
 
