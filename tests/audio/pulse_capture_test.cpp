@@ -251,6 +251,19 @@ TEST_F(PulseCapture, LevelEventsFollowTheSpeechWhileRecording) {
     EXPECT_TRUE(sink.events().empty());
 }
 
+TEST_F(PulseCapture, NoSoundServerMeansNoInputDevice) {
+    PulseCaptureOptions o;
+    o.server = "unix:" + (dir_ / "no-such-socket").string();
+    auto backend = make_pulse_capture_backend(o);
+    auto st = std::make_shared<RecorderState>();
+    test::ConsoleCapture errs(STDERR_FILENO);
+    run_audio_stream_on(*backend, st);
+    EXPECT_EQ(errs.text(),
+              "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n");
+    EXPECT_EQ(recorder_device_name(*st), "（未取得）");
+    EXPECT_EQ(st->sample_rate.load(), 16000u);
+}
+
 // A second null sink in another sample format, removed again at the end.
 class ExtraSink {
 public:
