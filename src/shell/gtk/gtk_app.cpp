@@ -89,6 +89,8 @@ public:
     ~GtkApp() override;
 
     Result<int> run();
+    // Removes what the run left on disk (tray icon files, the test socket).
+    void release_files();
 
     // AppHandle
     const AppContext& context() const override { return ctx_; }
@@ -291,13 +293,16 @@ T GtkApp::on_main_sync(std::function<T()> fn, T failed) {
     return future.get();
 }
 
-GtkApp::~GtkApp() {
+GtkApp::~GtkApp() { release_files(); }
+
+void GtkApp::release_files() {
     hook_server_.reset();
     for (auto& [id, tray] : trays_) {
         if (!tray->icon_dir.empty()) {
             std::string icon = tray->icon_dir + "/zirv-tray.png";
             g_remove(icon.c_str());
             g_rmdir(tray->icon_dir.c_str());
+            tray->icon_dir.clear();
         }
     }
 }
@@ -768,6 +773,7 @@ Result<int> run_application(AppContext context, Builder builder, std::vector<std
         g_app = app.get();
     }
     Result<int> r = app->run();
+    app->release_files();
     // Windows are left to the process's end: destroying them here would run window hooks while
     // the program is exiting.
     {
