@@ -1,0 +1,207 @@
+// The real program under the test desktop: start-up, the login-start argument, the hand-over of a
+// second launch, window and tray behaviour, and commands through the real page bridge.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "config/settings.h"
+#include "e2e/program.h"
+#include "support/fake_http.h"
+
+namespace fs = std::filesystem;
+using namespace zirv;
+using namespace zirv::test;
+
+namespace {
+
+constexpr char kMainTitle[] = "ZIRV";
+constexpr char kHudTitle[] = "ZIRV HUD";
+constexpr char kAutostartLine[] = "[startup] 自動起動のためウィンドウは非表示（トレイに常駐）";
+constexpr char kHandOverLine[] = "[startup] 既に起動しているため、既存のウィンドウを表示します";
+
+// Starts the program and waits until its setup step has run and its page answers.
+std::unique_ptr<Program> start_ready(ProgramOptions options = {}) {
+    auto p = Program::start(std::move(options));
+    EXPECT_TRUE(p.ok()) << p.error();
+    if (!p) return nullptr;
+    EXPECT_TRUE((*p)->wait_page("main"));
+    auto v = (*p)->invoke("app_version");
+    EXPECT_TRUE(v.ok()) << v.error();
+    return std::move(*p);
+}
+
+std::string error_text(const Result<std::string>& reply) {
+    EXPECT_FALSE(reply.ok()) << *reply;
+    if (reply.ok()) return {};
+    auto v = nlohmann::json::parse(reply.error(), nullptr, false);
+    return v.is_string() ? v.get<std::string>() : reply.error();
+}
+
+std::set<std::string> thread_names(pid_t pid) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(e.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        names.insert(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(AppStart, FreshStartShowsMainAndTheHudAndWritesNoSettings) {
+    auto p = start_ready();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
+    ASSERT_TRUE(wait_window_viewable(kHudTitle, true));
+    // Bottom centre of the 1920 x 1080 test screen at scale 1.
+    auto hud = x_window_state(kHudTitle);
+    ASSERT_TRUE(hud);
+    EXPECT_EQ(hud->x, 900);
+    EXPECT_EQ(hud->y, 960);
+
+    auto names = thread_names(p->process().pid());
+    EXPECT_TRUE(names.count("zirv-audio")) << "audio thread";
+    EXPECT_TRUE(names.count("zirv-audio-emit")) << "level thread";
+
+    EXPECT_TRUE(p->wait_for_out("[history] DB:"));
+    EXPECT_EQ(p->process().out().count(kAutostartLine), 0u);
+    EXPECT_TRUE(fs::exists(p->app_dir() / "history.db"));
+    EXPECT_FALSE(fs::exists(p->app_dir() / "settings.json"));
+    EXPECT_TRUE(p->process().running());
+}
+
+TEST(AppStart, OnlyTheExactLoginStartArgumentHidesTheMainWindow) {
+    struct Case {
+        const char* arg;
+        bool hidden;
+    };
+    for (const Case& c : {Case{"--autostart", true}, Case{"--Autostart", false}, Case{"--autostart=1", false}}) {
+        SCOPED_TRACE(c.arg);
+        auto p = start_ready({.args = {c.arg}});
+        ASSERT_TRUE(p);
+        EXPECT_TRUE(wait_window_viewable(kMainTitle, !c.hidden));
+        EXPECT_TRUE(wait_window_viewable(kHudTitle, true)) << "the HUD is there either way";
+        EXPECT_EQ(p->process().out().count(kAutostartLine), c.hidden ? 1u : 0u);
+    }
+}
+
+TEST(AppStart, ASecondLaunchHandsOverAndEndsWithZero) {
+    auto first = start_ready({.args = {"--autostart"}});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(wait_window_viewable(kMainTitle, false));
+
+    for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"--autostart"}}) {
+        auto second = first->launch_again(args);
+        ASSERT_TRUE(second.ok()) << second.error();
+        EXPECT_EQ((*second)->wait_exit(), 0);
+        EXPECT_EQ((*second)->out().count(kHandOverLine), 0u) << "the running instance writes the line";
+        EXPECT_EQ((*second)->out().count(kAutostartLine), 0u) << "the second launch runs no setup step";
+        EXPECT_FALSE(fs::exists(first->home() / "hook-again.sock")) << "the second launch started no application";
+    }
+    ASSERT_TRUE(first->wait_for_out(kHandOverLine));
+    EXPECT_TRUE(wait_window_viewable(kMainTitle, true)) << "the hand-over shows the main window";
+    // One line per hand-over; "--autostart" in the second launch changes nothing.
+    for (int i = 0; i < 50 && first->process().out().count(kHandOverLine) < 2; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(first->process().out().count(kHandOverLine), 2u);
+    EXPECT_TRUE(first->process().running());
+    EXPECT_FALSE(fs::exists(first->app_dir() / "settings.json"));
+}
+
+TEST(AppWindows, ClosingEitherWindowHidesItAndTheProcessLivesOn) {
+    auto p = start_ready();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(wait_window_viewable(kMainTitle, true));
+    ASSERT_TRUE(wait_window_viewable(kHudTitle, true));
+    auto driver = p->driver();
+    ASSERT_TRUE(driver.ok());
+
+    ASSERT_TRUE((*driver)->close_window("main").ok());
+    EXPECT_TRUE(wait_window_viewable(kMainTitle, false));
+    ASSERT_TRUE((*driver)->close_window("hud").ok());
+    EXPECT_TRUE(wait_window_viewable(kHudTitle, false));
+    EXPECT_TRUE(p->process().running());
+    ASSERT_TRUE(p->wait_page("hud"));
+    EXPECT_EQ(*p->invoke("app_version", "{}", "hud"), "\"0.1.2\"") << "a hidden window's page still works";
+
+    // The tray's "show" brings the main window back.
+    ASSERT_TRUE((*driver)->choose_tray_item("main-tray", "show").ok());
+    EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
+    EXPECT_TRUE(p->process().running());
+}
+
+TEST(AppWindows, TrayQuitEndsTheProcessWithZero) {
+    auto p = start_ready();
+    ASSERT_TRUE(p);
+    auto driver = p->driver();
+    ASSERT_TRUE(driver.ok());
+    (void)(*driver)->choose_tray_item("main-tray", "quit");  // the answer may not come back
+    EXPECT_EQ(p->wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(p->app_dir() / "settings.json"));
+}
+
+TEST(AppBridge, SettingsVersionAndUnknownCommands) {
+    auto p = start_ready();
+    ASSERT_TRUE(p);
+    auto settings = p->invoke_in_page_order("get_settings");
+    ASSERT_TRUE(settings.ok()) << settings.error();
+    EXPECT_EQ(*settings, settings_json(default_settings()));
+
+    auto bad = p->invoke("update_settings", R"({"settings":{"hotkey":5}})");
+    EXPECT_EQ(error_text(bad),
+              "invalid args `settings` for command `update_settings`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(*p->invoke_in_page_order("get_settings"), *settings) << "nothing changed";
+    EXPECT_FALSE(fs::exists(p->app_dir() / "settings.json"));
+
+    EXPECT_EQ(*p->invoke("app_version", R"({"anything":[1]})"), "\"0.1.2\"");
+    for (const char* name : {"history_List", "history_list ", "nope"})
+        EXPECT_EQ(error_text(p->invoke(name)), std::string("Command ") + name + " not found");
+}
+
+TEST(AppBridge, ASlowTaskCommandDoesNotDelayAnInlineOne) {
+    // The sign-in service holds its answer until the test lets it go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false, release = false;
+    FakeHttpServer server([&](const FakeRequest&) {
+        std::unique_lock lock(m);
+        arrived = true;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return release; });
+        return reply(401, R"({"error":"保留の後で拒否"})", {{"Content-Type", "application/json"}});
+    });
+    std::string origin = server.url("");
+    auto p = start_ready({.env = {{"ZIRV_API_BASE", origin}}});
+    ASSERT_TRUE(p);
+
+    auto started = p->eval(
+        "window.__slow = window.__ZIRV__.invoke('account_login', {email: 'a@example.com', password: 'pw'})"
+        ".then(v => ({ok: true, v}), e => ({ok: false, e})); return 1;");
+    ASSERT_TRUE(started.ok()) << started.error();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return arrived; })) << "the sign-in request never came";
+    }
+    // The task is blocked on the service; inline commands are answered meanwhile.
+    EXPECT_EQ(*p->invoke("app_version"), "\"0.1.2\"");
+    EXPECT_TRUE(p->invoke("get_account").ok());
+    {
+        std::lock_guard lock(m);
+        EXPECT_FALSE(release);
+        release = true;
+    }
+    cv.notify_all();
+    auto outcome = p->eval("return await window.__slow;");
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    auto v = nlohmann::json::parse(*outcome);
+    EXPECT_EQ(v["ok"], false);
+    EXPECT_EQ(v["e"], "保留の後で拒否");
+}
