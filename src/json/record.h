@@ -236,7 +236,8 @@ void decode_record(Source& src, const RecordTable<T>& table, T& out) {
             for (size_t j = i; j < fields.size(); ++j)
                 if (fields[j].required)
                     src.fail("invalid length " + std::to_string(i) + ", expected " + table.expecting +
-                             " with " + std::to_string(fields.size()) + " elements");
+                             " with " + std::to_string(fields.size()) +
+                             (fields.size() == 1 ? " element" : " elements"));
             return;
         }
         fields[i].decode(src, out);

@@ -44,6 +44,16 @@ const zirv::json::RecordTable<Outer>& json_record(zirv::json::Tag<Outer>) {
     return t;
 }
 
+struct Single {
+    std::string only;
+};
+
+const zirv::json::RecordTable<Single>& json_record(zirv::json::Tag<Single>) {
+    static const zirv::json::RecordTable<Single> t{
+        "struct Single", [] { return Single{}; }, {zirv::json::required_field("only", &Single::only)}};
+    return t;
+}
+
 }  // namespace probe
 
 namespace zirv::json {
@@ -79,6 +89,15 @@ TEST(Record, ObjectAndArrayFormsDecodeAlike) {
     ASSERT_TRUE(missing_optional.ok());
     EXPECT_FALSE(missing_optional->note.has_value());
     EXPECT_EQ(missing_optional->count, 7);
+}
+
+TEST(Record, LengthErrorNamesOneElementInTheSingular) {
+    auto t = from_text<probe::Single>("[]");
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error(), "invalid length 0, expected struct Single with 1 element at line 1 column 2");
+    auto v = from_value<probe::Single>(nlohmann::json::array());
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error(), "invalid length 0, expected struct Single with 1 element");
 }
 
 TEST(Record, ErrorsFromTextAndFromValue) {
