@@ -135,8 +135,9 @@ struct TrayOptions {
     Image icon;
     std::string tooltip;
     std::vector<MenuItem> menu;
-    // Whether a left click opens the menu. Some desktops (status-notifier hosts) only offer the
-    // menu and never report clicks; the menu should then carry whatever a click would do.
+    // Whether a left click opens the menu. With it off, a left click is reported to
+    // on_icon_event (Click, Left, Up). Desktops with a status-notifier host only offer the menu
+    // and report no clicks at all, so the menu should also carry whatever a click would do.
     bool menu_on_left_click = true;
     std::function<void(AppHandle&, const MenuEvent&)> on_menu_event;
     std::function<void(AppHandle&, const TrayIconEvent&)> on_icon_event;

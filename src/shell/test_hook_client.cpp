@@ -89,6 +89,12 @@ Status TestHookClient::choose_tray_item(std::string_view tray, std::string_view 
     return {};
 }
 
+Status TestHookClient::click_tray_icon(std::string_view tray) {
+    auto r = request(json{{"tray", std::string(tray)}, {"click", true}}.dump());
+    if (!r) return err(r.error());
+    return {};
+}
+
 Status TestHookClient::close_window(std::string_view window) {
     auto r = request(json{{"close", std::string(window)}}.dump());
     if (!r) return err(r.error());

@@ -26,6 +26,8 @@ public:
     // (JSON text) as the error.
     Result<std::string> invoke(std::string_view window, std::string_view command, std::string_view args_json = "{}");
     Status choose_tray_item(std::string_view tray, std::string_view item);
+    // A left click on the tray icon (only where the desktop reports clicks; see shell/gtk/run.h).
+    Status click_tray_icon(std::string_view tray);
     Status close_window(std::string_view window);
 
 private:

@@ -484,8 +484,9 @@ TEST(ShellWindows, CloseRequestGoesToTheWindowHookWhichCanRefuseIt) {
     });
 }
 
-TEST(ShellTray, MenuChoicesReachTheHandler) {
+TEST(ShellTray, MenuChoicesAndLeftClicksReachTheHandlers) {
     std::vector<std::string> chosen;
+    std::vector<std::string> clicks;
     Builder b;
     b.setup = [&](AppHandle& app) -> zirv::Status {
         TrayOptions t;
@@ -495,6 +496,11 @@ TEST(ShellTray, MenuChoicesReachTheHandler) {
         t.menu = {{"show", "ウィンドウを表示", true}, {"quit", "終了", true}};
         t.menu_on_left_click = false;
         t.on_menu_event = [&](AppHandle&, const MenuEvent& e) { chosen.push_back(e.id); };
+        t.on_icon_event = [&](AppHandle&, const TrayIconEvent& e) {
+            clicks.push_back(std::string(e.kind == TrayIconEventKind::Click ? "click" : "other") +
+                             (e.button == MouseButton::Left ? " left" : " other") +
+                             (e.state == MouseButtonState::Up ? " up" : " down"));
+        };
         if (zirv::Status s = app.create_tray(t); !s) return s;
         if (app.create_tray(t).ok()) return zirv::err("a second tray icon with one id was accepted");
         return {};
@@ -505,6 +511,11 @@ TEST(ShellTray, MenuChoicesReachTheHandler) {
         EXPECT_FALSE(activate_tray_item("main-tray", "other").ok());
         EXPECT_FALSE(activate_tray_item("no-tray", "show").ok());
         EXPECT_EQ(chosen, (std::vector<std::string>{"show", "quit"}));
+        // This desktop has no status-notifier host, so the icon is a classic tray icon, which
+        // reports clicks (it appears once the indicator has looked for a host).
+        EXPECT_TRUE(wait_until([] { return click_tray_icon("main-tray").ok(); }));
+        EXPECT_EQ(clicks, std::vector<std::string>{"click left up"});
+        EXPECT_EQ(chosen.size(), 2u) << "a left click does not choose a menu item";
     });
 }
 

@@ -67,6 +67,46 @@ GdkPixbuf* pixbuf_from(const Image& img) {
 
 class GtkWindowImpl;
 
+// ---- tray indicator --------------------------------------------------------------------------
+//
+// Where the desktop has no status-notifier host, the indicator falls back to a classic tray icon,
+// which does report clicks. This subclass takes that icon's left click: it becomes a click event
+// for the program instead of opening the menu (the menu stays on the right button).
+
+struct ZirvIndicator {
+    AppIndicator parent;
+};
+struct ZirvIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(ZirvIndicator, zirv_indicator, APP_INDICATOR_TYPE)
+
+void on_fallback_activate(GtkStatusIcon*, gpointer indicator);
+
+GtkStatusIcon* zirv_indicator_fallback(AppIndicator* self) {
+    GtkStatusIcon* icon = APP_INDICATOR_CLASS(zirv_indicator_parent_class)->fallback(self);
+    if (!icon) return icon;
+    guint activate = g_signal_lookup("activate", GTK_TYPE_STATUS_ICON);
+    g_signal_handlers_disconnect_matched(icon, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA), activate, 0,
+                                         nullptr, nullptr, self);
+    g_signal_connect(icon, "activate", G_CALLBACK(on_fallback_activate), self);
+    g_object_set_data(G_OBJECT(self), "zirv-status-icon", icon);
+    return icon;
+}
+
+void zirv_indicator_unfallback(AppIndicator* self, GtkStatusIcon* icon) {
+    g_object_set_data(G_OBJECT(self), "zirv-status-icon", nullptr);
+    APP_INDICATOR_CLASS(zirv_indicator_parent_class)->unfallback(self, icon);
+}
+
+void zirv_indicator_class_init(ZirvIndicatorClass* klass) {
+    AppIndicatorClass* base = APP_INDICATOR_CLASS(klass);
+    base->fallback = zirv_indicator_fallback;
+    base->unfallback = zirv_indicator_unfallback;
+}
+
+void zirv_indicator_init(ZirvIndicator*) {}
+
 class Events : public EventSink {
 public:
     explicit Events(GtkApp& app) : app_(app) {}
@@ -122,6 +162,8 @@ public:
 
     Result<std::string> evaluate(std::string_view label, std::string_view script, std::chrono::milliseconds limit);
     Status activate_tray_item(std::string_view tray_id, std::string_view item_id);
+    Status click_tray_icon(std::string_view tray_id);
+    void tray_icon_clicked(AppIndicator* indicator);
     Status request_close(std::string_view label);
 
     WebKitWebContext* web_context() const { return web_context_; }
@@ -279,6 +321,10 @@ private:
     GtkApp& app_;
     WindowConfig config_;
 };
+
+void on_fallback_activate(GtkStatusIcon*, gpointer indicator) {
+    if (g_app) g_app->tray_icon_clicked(static_cast<AppIndicator*>(indicator));
+}
 
 // ---- the application -------------------------------------------------------------------------
 
@@ -477,8 +523,9 @@ Status GtkApp::create_tray(TrayOptions options) {
                 g_clear_error(&error);
                 g_object_unref(pb);
             }
-            tray->indicator = app_indicator_new(options.id.c_str(), "zirv-tray",
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+            tray->indicator = APP_INDICATOR(g_object_new(zirv_indicator_get_type(), "id", options.id.c_str(),
+                                                         "category", "ApplicationStatus", "icon-name", "zirv-tray",
+                                                         nullptr));
             app_indicator_set_icon_theme_path(tray->indicator, tray->icon_dir.c_str());
             app_indicator_set_icon_full(tray->indicator, "zirv-tray", options.tooltip.c_str());
             app_indicator_set_title(tray->indicator, options.tooltip.c_str());
@@ -559,6 +606,32 @@ Status GtkApp::activate_tray_item(std::string_view tray_id, std::string_view ite
             auto item = it->second->items.find(i);
             if (item == it->second->items.end()) return err("no menu item `" + i + "`");
             gtk_menu_item_activate(GTK_MENU_ITEM(item->second));
+            return {};
+        },
+        err("the event loop is not running"));
+}
+
+void GtkApp::tray_icon_clicked(AppIndicator* indicator) {
+    for (auto& [id, tray] : trays_) {
+        if (tray->indicator != indicator) continue;
+        if (tray->options.menu_on_left_click) {
+            gtk_menu_popup_at_pointer(GTK_MENU(tray->menu), nullptr);
+            return;
+        }
+        if (tray->options.on_icon_event)
+            tray->options.on_icon_event(*this, TrayIconEvent{TrayIconEventKind::Click, MouseButton::Left, MouseButtonState::Up});
+        return;
+    }
+}
+
+Status GtkApp::click_tray_icon(std::string_view tray_id) {
+    return on_main_sync<Status>(
+        [this, t = std::string(tray_id)]() -> Status {
+            auto it = trays_.find(t);
+            if (it == trays_.end()) return err("no tray icon `" + t + "`");
+            auto* icon = static_cast<GtkStatusIcon*>(g_object_get_data(G_OBJECT(it->second->indicator), "zirv-status-icon"));
+            if (!icon) return err("the tray icon is shown by a status-notifier host, which reports no clicks");
+            g_signal_emit_by_name(icon, "activate");
             return {};
         },
         err("the event loop is not running"));
@@ -802,6 +875,12 @@ Status activate_tray_item(std::string_view tray_id, std::string_view item_id) {
     GtkApp* app = running_app();
     if (!app) return err("the application is not running");
     return app->activate_tray_item(tray_id, item_id);
+}
+
+Status click_tray_icon(std::string_view tray_id) {
+    GtkApp* app = running_app();
+    if (!app) return err("the application is not running");
+    return app->click_tray_icon(tray_id);
 }
 
 Status request_window_close(std::string_view label) {

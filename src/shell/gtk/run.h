@@ -30,6 +30,9 @@ Result<std::string> evaluate_in_window(std::string_view label, std::string_view 
                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Chooses a tray menu item as a person would.
 Status activate_tray_item(std::string_view tray_id, std::string_view item_id);
+// Left-clicks the tray icon, where the desktop shows it as a classic tray icon (no
+// status-notifier host); an error where clicks are not reported.
+Status click_tray_icon(std::string_view tray_id);
 // Asks the window to close, as its close button would.
 Status request_window_close(std::string_view label);
 
@@ -38,6 +41,7 @@ Status request_window_close(std::string_view label);
 // requests and answers each with one line:
 //   {"window":"main","script":"return 1+1"}      -> {"ok":true,"value":2}
 //   {"tray":"main-tray","item":"show"}           -> {"ok":true,"value":null}
+//   {"tray":"main-tray","click":true}            -> {"ok":true,"value":null}
 //   {"close":"main"}                             -> {"ok":true,"value":null}
 //   failures                                     -> {"ok":false,"error":"text"}
 bool test_hooks_built();

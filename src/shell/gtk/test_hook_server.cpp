@@ -31,6 +31,10 @@ std::string answer(const std::string& line) {
         auto r = evaluate_in_window(window, req["script"].get<std::string>());
         return r ? ok(*r) : fail(r.error());
     }
+    if (req.contains("tray") && req["tray"].is_string() && req.value("click", false)) {
+        Status s = click_tray_icon(req["tray"].get<std::string>());
+        return s ? ok("null") : fail(s.error());
+    }
     if (req.contains("tray") && req["tray"].is_string() && req.contains("item") && req["item"].is_string()) {
         Status s = activate_tray_item(req["tray"].get<std::string>(), req["item"].get<std::string>());
         return s ? ok("null") : fail(s.error());
