@@ -10,6 +10,7 @@
 #include "audio/level_emitter.h"
 #include "engine/locator.h"
 #include "history/history.h"
+#include "hotkey/hotkey_desktop.h"
 #include "launch/autostart.h"
 #include "util/console.h"
 #include "util/thread.h"
@@ -55,6 +56,10 @@ Status setup_app(shell::AppHandle& app) {
         fatal_error("failed to spawn audio-emit thread");
     // The readiness check only logs; start-up goes on without it.
     (void)spawn_named("zirv-whisper-check", [model = copy.model] { check_whisper(model); });
+    if (!spawn_named("zirv-hotkey", [handle, settings, recorder] {
+            run_desktop_hotkey_listener(handle->events(), settings, recorder);
+        }))
+        fatal_error("failed to spawn hotkey thread");
     return {};
 }
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -43,16 +43,20 @@ std::string error_text(const Result<std::string>& reply) {
     return v.is_string() ? v.get<std::string>() : reply.error();
 }
 
-std::set<std::string> thread_names(pid_t pid) {
-    std::set<std::string> names;
+// The process's threads by OS name, with the lowest thread id of each name (ids grow with the
+// order of creation).
+std::map<std::string, long> thread_ids(pid_t pid) {
+    std::map<std::string, long> ids;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream in(e.path() / "comm");
         std::string name;
         std::getline(in, name);
-        names.insert(name);
+        long tid = std::stol(e.path().filename().string());
+        auto [it, fresh] = ids.emplace(name, tid);
+        if (!fresh) it->second = std::min(it->second, tid);
     }
-    return names;
+    return ids;
 }
 
 }  // namespace
@@ -68,9 +72,13 @@ TEST(AppStart, FreshStartShowsMainAndTheHudAndWritesNoSettings) {
     EXPECT_EQ(hud->x, 900);
     EXPECT_EQ(hud->y, 960);
 
-    auto names = thread_names(p->process().pid());
-    EXPECT_TRUE(names.count("zirv-audio")) << "audio thread";
-    EXPECT_TRUE(names.count("zirv-audio-emit")) << "level thread";
+    // The long-lived threads run under their own names, started in order.
+    auto ids = thread_ids(p->process().pid());
+    for (const char* name : {"zirv-audio", "zirv-audio-emit", "zirv-hotkey"}) EXPECT_TRUE(ids.count(name)) << name;
+    if (ids.count("zirv-audio") && ids.count("zirv-audio-emit") && ids.count("zirv-hotkey")) {
+        EXPECT_LT(ids["zirv-audio"], ids["zirv-audio-emit"]);
+        EXPECT_LT(ids["zirv-audio-emit"], ids["zirv-hotkey"]);
+    }
 
     EXPECT_TRUE(p->wait_for_out("[history] DB:"));
     EXPECT_EQ(p->process().out().count(kAutostartLine), 0u);

@@ -1,0 +1,394 @@
+// One dictation through the real program: right Alt pressed through XTest, speech played into the
+// virtual microphone, the key released; then the page's events, the pasted text, the recording
+// file, the engine's arguments, the restored clipboard and the history row. Variants: Esc, a
+// missing engine, a too-short press, toggle mode, two dictations in quick succession and the real
+// engine with the generated tiny model.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/settings.h"
+#include "e2e/program.h"
+#include "engine/fixtures/tiny_model.h"
+#include "engine/run.h"
+#include "support/paste_target_client.h"
+#include "support/x11_clipboard_tools.h"
+#include "support/xtest_keys.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace zirv;
+using namespace zirv::test;
+
+namespace {
+
+constexpr char kTargetProgram[] = "zirv-dictation-target";
+constexpr char kSentinel[] = "clipboard sentinel 7f3a";
+constexpr char kEngineSays[] = "今日は天気です";
+constexpr char kAfterRule[] = "今日は晴れです";
+constexpr char kStartLine[] = "[hotkey] ▶ 録音開始";
+constexpr char kStopLine[] = "[hotkey] ⏹ 録音停止 → 認識へ";
+constexpr char kDiscardLine[] = "[hotkey] ✕ 録音を破棄（Esc）";
+constexpr char kSkipLine[] = "[hotkey] （短すぎ/無音のためスキップ）";
+
+using Event = std::pair<std::string, json>;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+uint32_t le(const std::string& b, size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+    return v;
+}
+
+struct WavFacts {
+    uint32_t channels = 0, rate = 0, bits = 0;
+    double seconds = 0;
+};
+
+// The facts of a plain PCM RIFF file (the "fmt " chunk, then "data").
+WavFacts wav_facts(const fs::path& p) {
+    const std::string b = read_file(p);
+    WavFacts f;
+    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return f;
+    for (size_t at = 12; at + 8 <= b.size();) {
+        const std::string id = b.substr(at, 4);
+        const uint32_t size = le(b, at + 4, 4);
+        if (id == "fmt ") {
+            f.channels = le(b, at + 10, 2);
+            f.rate = le(b, at + 12, 4);
+            f.bits = le(b, at + 22, 2);
+        } else if (id == "data" && f.rate && f.channels && f.bits) {
+            const uint32_t bytes = std::min<uint32_t>(size, static_cast<uint32_t>(b.size() - at - 8));
+            f.seconds = double(bytes) / (f.rate * f.channels * (f.bits / 8));
+            return f;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return f;
+}
+
+// Speech made once per run, played into the virtual microphone by paplay (which returns when
+// the sound has been played, so the key stays down for the length of the speech).
+struct Speech {
+    fs::path file;
+    double seconds = 0;
+};
+
+Speech make_speech(const fs::path& dir, const std::string& name, const std::string& text) {
+    Speech s{dir / (name + ".wav")};
+    const std::string cmd = "espeak-ng -w '" + s.file.string() + "' '" + text + "'";
+    if (std::system(cmd.c_str()) == 0) s.seconds = wav_facts(s.file).seconds;
+    return s;
+}
+
+class DictationE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/zirv-dictation-speech-XXXXXX";
+        speech_dir_ = ::mkdtemp(tmpl);
+        long_speech_ = make_speech(speech_dir_, "long", "hello, this is a test of dictation");
+        short_speech_ = make_speech(speech_dir_, "short", "yes");
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(speech_dir_, ec);
+    }
+
+    void SetUp() override {
+        ASSERT_GT(long_speech_.seconds, 1.2) << "espeak-ng made no speech";
+        ASSERT_GT(short_speech_.seconds, 0.2);
+        char tmpl[] = "/tmp/zirv-dictation-home-XXXXXX";
+        home_ = ::mkdtemp(tmpl);
+        fs::create_directories(app_dir() / "bin");
+        fs::create_directories(app_dir() / "models");
+        settings_ = default_settings();
+        settings_.replacements = {Replacement{"天気", "晴れ", true}};
+    }
+    void TearDown() override {
+        program_.reset();
+        keep_alive_.reset();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    fs::path app_dir() const { return home_ / ".zirv"; }
+    fs::path engine_dir() const { return app_dir() / "bin"; }
+
+    // The stand-in engine answering `says`, and a model file for it.
+    void install_stand_in_engine(const std::string& says = kEngineSays) {
+        fs::copy_file(ZIRV_SOURCE_DIR "/tests/engine/fixtures/fake-whisper-cli", engine_dir() / "whisper-cli");
+        std::ofstream(engine_dir() / "stdout") << says << "\n";
+        std::ofstream(app_dir() / "models" / "ggml-small.bin") << "model";
+    }
+
+    // Starts the program with the settings, waits for its page, its microphone and its hotkey,
+    // registers the page-side event collector and focuses the paste target.
+    void start() {
+        std::ofstream(app_dir() / "settings.json") << settings_json(settings_);
+        auto p = Program::start({.home = home_});
+        ASSERT_TRUE(p.ok()) << p.error();
+        program_ = std::move(*p);
+        ASSERT_TRUE(program_->wait_page("main"));
+        ASSERT_TRUE(program_->wait_for_out("[audio] device=", 20s));
+        ASSERT_TRUE(program_->wait_for_out("[hotkey] 監視開始", 20s));
+        // A silent stream keeps the null sink running, so captured time follows the clock.
+        auto pacat = Process::spawn({"/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+                                     "--channels=2", "--latency-msec=20", "/dev/zero"},
+                                    program_->env());
+        ASSERT_TRUE(pacat.ok()) << pacat.error();
+        keep_alive_ = std::move(*pacat);
+
+        auto r = program_->eval(R"JS(
+            window.__dictationEvents = [];
+            for (const name of ["recording-changed", "cue", "audio-level", "status", "transcription",
+                                "history-changed"]) {
+              const handler = window.__ZIRV__.transformCallback(
+                  (e) => window.__dictationEvents.push([name, e.payload]));
+              await window.__ZIRV__.invoke("plugin:event|listen",
+                                           { event: name, target: { kind: "Any" }, handler });
+            }
+            return true;)JS");
+        ASSERT_TRUE(r.ok()) << r.error();
+
+        target_ = std::make_unique<PasteTarget>(kTargetProgram);
+        ASSERT_TRUE(target_->wait_for("ready"));
+        ASSERT_TRUE(xclip_put(kSentinel));
+        ASSERT_TRUE(keys_.ok());
+    }
+
+    std::vector<Event> events() {
+        auto r = program_->eval("return window.__dictationEvents;");
+        std::vector<Event> out;
+        if (!r) return out;
+        for (const auto& e : json::parse(*r)) out.emplace_back(e[0].get<std::string>(), e[1]);
+        return out;
+    }
+    // The events without the level readings.
+    std::vector<Event> main_events() {
+        std::vector<Event> out;
+        for (auto& e : events())
+            if (e.first != "audio-level") out.push_back(std::move(e));
+        return out;
+    }
+    bool wait_events(const std::function<bool(const std::vector<Event>&)>& done,
+                     std::chrono::milliseconds limit = 30s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (done(main_events())) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    // Waits until `n` events named `name` have arrived.
+    bool wait_count(const std::string& name, size_t n, std::chrono::milliseconds limit = 30s) {
+        return wait_events(
+            [&](const std::vector<Event>& es) {
+                return std::count_if(es.begin(), es.end(), [&](const Event& e) { return e.first == name; }) >= long(n);
+            },
+            limit);
+    }
+
+    void play(const Speech& s) {
+        auto p = Process::spawn({"/usr/bin/paplay", "-d", "vsink", s.file.string()}, program_->env());
+        ASSERT_TRUE(p.ok()) << p.error();
+        EXPECT_EQ((*p)->wait_exit(30s), 0);
+    }
+
+    // Holds right Alt while the speech plays.
+    void dictate(const Speech& s) {
+        ASSERT_TRUE(keys_.press("Alt_R"));
+        ASSERT_TRUE(program_->wait_for_out(kStartLine));
+        play(s);
+        ASSERT_TRUE(keys_.release("Alt_R"));
+    }
+
+    json history() {
+        auto r = program_->invoke("history_list", R"({"query":""})");
+        EXPECT_TRUE(r.ok()) << r.error();
+        return r ? json::parse(*r) : json::array();
+    }
+
+    std::vector<std::string> engine_args() {
+        std::vector<std::string> out;
+        std::string all = read_file(engine_dir() / "args");
+        for (size_t at = 0; at < all.size();) {
+            size_t end = all.find('\0', at);
+            out.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
+
+    static inline fs::path speech_dir_;
+    static inline Speech long_speech_, short_speech_;
+    fs::path home_;
+    Settings settings_;
+    std::unique_ptr<Program> program_;
+    std::unique_ptr<Process> keep_alive_;
+    std::unique_ptr<PasteTarget> target_;
+    XTestKeys keys_;
+};
+
+const Event kRecStart{"recording-changed", true};
+const Event kCueStart{"cue", "start"};
+const Event kRecStop{"recording-changed", false};
+const Event kCueStop{"cue", "stop"};
+const Event kRecognising{"status", "認識中…"};
+const Event kIdle{"status", ""};
+
+}  // namespace
+
+TEST_F(DictationE2E, HoldSpeakReleasePastesTheRuleTextAndStoresIt) {
+    install_stand_in_engine();
+    start();
+    dictate(long_speech_);
+    ASSERT_TRUE(wait_count("history-changed", 1)) << main_events().size();
+
+    EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kRecognising,
+                                                 {"transcription", kAfterRule}, kIdle, {"history-changed", nullptr}}));
+    // Levels above zero while the speech played, between the start and the stop.
+    bool recording = false, heard = false;
+    for (const auto& e : events()) {
+        if (e.first == "recording-changed") recording = e.second.get<bool>();
+        if (e.first == "audio-level" && recording && e.second.is_number() && e.second.get<double>() > 0) heard = true;
+    }
+    EXPECT_TRUE(heard);
+
+    EXPECT_TRUE(target_->wait_for(std::string("paste ") + kAfterRule));
+    const fs::path recording_file = fs::path(program_->env().at("XDG_RUNTIME_DIR")) / "zirv" / "zirv_last.wav";
+    const WavFacts wav = wav_facts(recording_file);
+    EXPECT_EQ(wav.rate, 16000u);
+    EXPECT_EQ(wav.channels, 1u);
+    EXPECT_EQ(wav.bits, 16u);
+    // The key was down while the speech played, plus the sound server's start-up and key latency.
+    EXPECT_GT(wav.seconds, long_speech_.seconds * 0.9);
+    EXPECT_LT(wav.seconds, long_speech_.seconds + 2.5);
+
+    EXPECT_EQ(engine_args(),
+              (std::vector<std::string>{"-m", (app_dir() / "models" / "ggml-small.bin").string(), "-f",
+                                        recording_file.string(), "-nt", "-np", "-t",
+                                        std::to_string(engine_thread_count()), "-bs", "1", "-l", "ja"}));
+
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (xclip_get() != kSentinel && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(xclip_get(), kSentinel);
+
+    const json rows = history();
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_EQ(rows[0]["text"], kAfterRule);
+    EXPECT_EQ(rows[0]["app"], kTargetProgram);
+    EXPECT_TRUE(program_->wait_for_out(kStopLine));
+}
+
+TEST_F(DictationE2E, EscDuringTheRecordingDiscardsIt) {
+    install_stand_in_engine();
+    start();
+    ASSERT_TRUE(keys_.press("Alt_R"));
+    ASSERT_TRUE(program_->wait_for_out(kStartLine));
+    play(short_speech_);
+    ASSERT_TRUE(keys_.tap("Escape"));
+    ASSERT_TRUE(program_->wait_for_out(kDiscardLine));
+    ASSERT_TRUE(keys_.release("Alt_R"));
+    ASSERT_TRUE(target_->wait_for("release Alt_R"));
+    // A later dictation shows that the release after Esc started nothing: its events follow the
+    // discard's directly.
+    dictate(short_speech_);
+    ASSERT_TRUE(wait_count("history-changed", 1));
+    const std::vector<Event> discard = {kRecStart, kCueStart, kRecStop, kIdle, {"cue", "cancel"}};
+    std::vector<Event> es = main_events();
+    ASSERT_GE(es.size(), 6u);
+    EXPECT_EQ(std::vector<Event>(es.begin(), es.begin() + 5), discard);
+    EXPECT_EQ(es[5], kRecStart);
+    EXPECT_EQ(program_->process().out().count(kStopLine), 1u);
+    EXPECT_EQ(history().size(), 1u);
+}
+
+TEST_F(DictationE2E, MissingEngineReportsARecognitionError) {
+    std::ofstream(app_dir() / "models" / "ggml-small.bin") << "model";
+    start();
+    dictate(short_speech_);
+    const Event error{"status", "認識エラー: whisper-cli が見つかりません（" + (app_dir() / "bin").string() + " に配置）"};
+    ASSERT_TRUE(wait_events([&](const std::vector<Event>& es) { return !es.empty() && es.back() == error; }))
+        << json(main_events()).dump();
+    EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kRecognising, error}));
+    EXPECT_TRUE(target_->with_prefix("paste").empty());
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_F(DictationE2E, TooShortPressIsSkipped) {
+    install_stand_in_engine();
+    start();
+    ASSERT_TRUE(keys_.tap("Alt_R"));
+    ASSERT_TRUE(program_->wait_for_out(kSkipLine));
+    ASSERT_TRUE(wait_count("status", 1));
+    EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kIdle}));
+    EXPECT_FALSE(fs::exists(engine_dir() / "args"));
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_F(DictationE2E, ToggleModeStartsAndStopsOnReleases) {
+    install_stand_in_engine();
+    settings_.mode = "toggle";
+    start();
+    ASSERT_TRUE(keys_.tap("Alt_R"));
+    ASSERT_TRUE(program_->wait_for_out(kStartLine));
+    play(long_speech_);
+    ASSERT_TRUE(keys_.tap("Alt_R"));
+    ASSERT_TRUE(wait_count("history-changed", 1));
+    EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kRecognising,
+                                                 {"transcription", kAfterRule}, kIdle, {"history-changed", nullptr}}));
+    EXPECT_TRUE(target_->wait_for(std::string("paste ") + kAfterRule));
+}
+
+TEST_F(DictationE2E, TwoDictationsInQuickSuccessionEachPasteTheirOwnText) {
+    // An engine that names the recording by its length, so each paste shows whose audio it read.
+    const double threshold = (long_speech_.seconds + short_speech_.seconds) / 2;
+    const auto threshold_bytes = static_cast<long>(44 + threshold * 16000 * 2);
+    std::ofstream(engine_dir() / "whisper-cli")
+        << "#!/bin/bash\nwhile [ $# -gt 0 ]; do [ \"$1\" = -f ] && wav=$2; shift; done\n"
+        << "if [ $(stat -c %s \"$wav\") -gt " << threshold_bytes << " ]; then echo 長い録音; else echo 短い録音; fi\n";
+    fs::permissions(engine_dir() / "whisper-cli", fs::perms::owner_all);
+    std::ofstream(app_dir() / "models" / "ggml-small.bin") << "model";
+    start();
+    dictate(long_speech_);
+    dictate(short_speech_);  // pressed again at once, while the first worker runs
+    ASSERT_TRUE(wait_count("history-changed", 2)) << json(main_events()).dump();
+    EXPECT_TRUE(target_->wait_for("paste 長い録音"));
+    EXPECT_TRUE(target_->wait_for("paste 短い録音"));
+    EXPECT_EQ(target_->with_prefix("paste").size(), 2u);
+    std::multiset<std::string> texts;
+    for (const auto& row : history()) texts.insert(row["text"].get<std::string>());
+    EXPECT_EQ(texts, (std::multiset<std::string>{"長い録音", "短い録音"}));
+}
+
+TEST_F(DictationE2E, RealEngineWithTheTinyModel) {
+    ASSERT_TRUE(fs::exists(ZIRV_TEST_ENGINE)) << "build the target zirv_test_engine first";
+    fs::copy_file(ZIRV_TEST_ENGINE, engine_dir() / "whisper-cli");
+    ASSERT_TRUE(write_tiny_model(app_dir() / "models" / "ggml-small.bin"));
+    settings_.replacements = {Replacement{"speaking", "talking", true}};
+    start();
+    dictate(long_speech_);
+    ASSERT_TRUE(wait_count("history-changed", 1, 60s)) << json(main_events()).dump();
+    EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kRecognising,
+                                                 {"transcription", "tiny model talking"}, kIdle,
+                                                 {"history-changed", nullptr}}));
+    EXPECT_TRUE(target_->wait_for("paste tiny model talking"));
+}
