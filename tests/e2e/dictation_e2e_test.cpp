@@ -7,11 +7,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,10 +214,21 @@ protected:
         EXPECT_EQ((*p)->wait_exit(30s), 0);
     }
 
+    // Waits until `n` lines of standard output contain `text`.
+    bool wait_out_count(const std::string& text, size_t n, std::chrono::milliseconds limit = 15s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (program_->process().out().count(text) < n) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
     // Holds right Alt while the speech plays.
     void dictate(const Speech& s) {
+        const size_t starts = program_->process().out().count(kStartLine);
         ASSERT_TRUE(keys_.press("Alt_R"));
-        ASSERT_TRUE(program_->wait_for_out(kStartLine));
+        ASSERT_TRUE(wait_out_count(kStartLine, starts + 1));
         play(s);
         ASSERT_TRUE(keys_.release("Alt_R"));
     }

@@ -79,9 +79,9 @@ bool LineCollector::wait_for(std::string_view text, std::chrono::milliseconds li
     return found();
 }
 
-void LineCollector::wait_closed() const {
+bool LineCollector::wait_closed(std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return closed_; });
+    return cv_.wait_for(lock, limit, [&] { return closed_; });
 }
 
 // ---- Process -------------------------------------------------------------------------------

@@ -49,8 +49,9 @@ public:
     std::vector<std::string> lines() const;
     // Waits until a line contains `text`; true when one did within `limit`.
     bool wait_for(std::string_view text, std::chrono::milliseconds limit = 15s) const;
-    // Waits until the stream ends (the process and its children closed it).
-    void wait_closed() const;
+    // Waits until the stream ends (the process and every process it started closed it); true
+    // when it did within `limit`.
+    bool wait_closed(std::chrono::milliseconds limit = 15s) const;
     size_t count(std::string_view text) const;  // lines that contain `text`
 
 private:
@@ -98,6 +99,8 @@ public:
     // The environment the program was started with (for a second launch).
     const std::map<std::string, std::string>& env() const { return env_; }
     Process& process() { return *process_; }
+    // The test-driver socket's path (a program started in its place listens there too).
+    const std::string& hook_socket() const { return hook_socket_; }
 
     // The test-driver connection; connects on first use (waits for the program's socket).
     Result<shell::TestHookClient*> driver();
