@@ -106,6 +106,14 @@ UpdaterConfig builtin_config() {
     UpdaterConfig c;
     c.endpoints = {ZIRV_UPDATE_ENDPOINT};
     c.pubkey = ZIRV_UPDATE_PUBKEY;
+#ifdef ZIRV_TEST_HOOKS
+    // Test builds only: point the running program at a fake update service and a test key.
+    if (const char* e = std::getenv("ZIRV_TEST_UPDATE_ENDPOINT"); e && *e) {
+        c.endpoints = {e};
+        c.allow_loopback_http = true;
+    }
+    if (const char* k = std::getenv("ZIRV_TEST_UPDATE_PUBKEY"); k && *k) c.pubkey = k;
+#endif
     return c;
 }
 
