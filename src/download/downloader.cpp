@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include "download/downloader.h"
 
 #include <fcntl.h>
@@ -240,6 +241,17 @@ DownloadConfig default_download_config() {
     c.engine_sha256["whisper-bin-x64.zip"] = ZIRV_ENGINE_SHA256_CPU;
     c.engine_sha256["whisper-cublas-12.4.0-bin-x64.zip"] = ZIRV_ENGINE_SHA256_GPU;
     c.app_dir = app_dir();
+#ifdef ZIRV_TEST_HOOKS
+    // Test builds only: fake release host and model repository, and the fixtures' digests.
+    auto env = [](const char* name) -> const char* {
+        const char* v = std::getenv(name);
+        return v && *v ? v : nullptr;
+    };
+    if (auto v = env("ZIRV_TEST_RELEASE_HOST")) c.release_host = v;
+    if (auto v = env("ZIRV_TEST_MODEL_BASE")) c.model_base = v;
+    if (auto v = env("ZIRV_TEST_ENGINE_SHA256_CPU")) c.engine_sha256["whisper-bin-x64.zip"] = v;
+    if (auto v = env("ZIRV_TEST_ENGINE_SHA256_GPU")) c.engine_sha256["whisper-cublas-12.4.0-bin-x64.zip"] = v;
+#endif
     return c;
 }
 
