@@ -1,6 +1,6 @@
-#include <cstdlib>
 #include "download/downloader.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
