@@ -122,10 +122,12 @@ void on_key_event(HotkeyState& state, const KeyEvent& event) {
     if (event.kind == KeyEventKind::other) return;
     if (event.vk == state.target.vk) {
         if (event.kind == KeyEventKind::press) {
+            state.target_down = true;
             if (state.hold && !state.active->exchange(true))
                 start_recording(*state.events, *state.recorder, *state.settings);
             return;
         }
+        if (!std::exchange(state.target_down, false)) return;
         if (state.hold) {
             if (state.active->exchange(false)) stop_recording(state);
             return;

@@ -140,8 +140,13 @@ TEST_F(HotkeyTest, StateMachineTable) {
          {{press(kA), kNone, false}, {release(kA), kStart, true}, {press(kA), kNone, true},
           {release(kA), kStop, false}, {press(kA), kNone, false}}},
         {"toggle: Esc discards, the next release starts again", "AltRight", "toggle",
-         {{release(kA), kStart, true}, {esc, kDiscard, false}, {esc, kNone, false},
-          {release(kA), kStart, true}, {release(kA), kStop, false}}},
+         {{press(kA), kNone, false}, {release(kA), kStart, true}, {esc, kDiscard, false}, {esc, kNone, false},
+          {press(kA), kNone, false}, {release(kA), kStart, true}, {press(kA), kNone, true},
+          {release(kA), kStop, false}}},
+        {"toggle: a release without a press (the paste letting go of Alt) does nothing", "AltRight", "toggle",
+         {{release(kA), kNone, false}, {press(kA), kNone, false}, {release(kA), kStart, true},
+          {release(kA), kNone, true}, {press(kA), kNone, true}, {press(kA), kNone, true},
+          {release(kA), kStop, false}, {release(kA), kNone, false}}},
         {"capital T is hold mode", "AltRight", "Toggle",
          {{press(kA), kStart, true}, {release(kA), kStop, false}}},
         {"Esc while idle, other keys and mouse events do nothing", "AltRight", "hold",
@@ -153,7 +158,8 @@ TEST_F(HotkeyTest, StateMachineTable) {
         {"MetaLeft: a synthetic left Meta release stops", "MetaLeft", "hold",
          {{press(kA), kNone, false}, {press(0x5B), kStart, true}, {release(0x5B), kStop, false}}},
         {"F5 in toggle mode", "F5", "toggle",
-         {{release(0x74), kStart, true}, {release(0x75), kNone, true}, {release(0x74), kStop, false}}},
+         {{press(0x74), kNone, false}, {release(0x74), kStart, true}, {press(0x75), kNone, true},
+          {release(0x75), kNone, true}, {press(0x74), kNone, true}, {release(0x74), kStop, false}}},
     };
     size_t stops = 0;
     for (const MachineCase& c : cases) {
@@ -300,7 +306,7 @@ TEST_F(HotkeyTest, ListenerReadsTheSettingsOnceAndFeedsTheSourceToTheMachine) {
         sink, settings, recorder,
         [] {
             std::unique_ptr<KeySource> source = std::make_unique<ReplaySource>(
-                std::vector<KeyEvent>{press(kA), release(kA), press(0xA4), release(kA)});
+                std::vector<KeyEvent>{press(kA), release(kA), press(0xA4), press(kA), release(kA)});
             return Result<std::unique_ptr<KeySource>>(std::move(source));
         },
         workers.hooks());
