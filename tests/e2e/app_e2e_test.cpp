@@ -25,6 +25,12 @@ constexpr char kHudTitle[] = "ZIRV HUD";
 constexpr char kAutostartLine[] = "[startup] 自動起動のためウィンドウは非表示（トレイに常駐）";
 constexpr char kHandOverLine[] = "[startup] 既に起動しているため、既存のウィンドウを表示します";
 
+ProgramOptions with_args(std::vector<std::string> args) {
+    ProgramOptions o;
+    o.args = std::move(args);
+    return o;
+}
+
 // Starts the program and waits until its setup step has run and its page answers.
 std::unique_ptr<Program> start_ready(ProgramOptions options = {}) {
     auto p = Program::start(std::move(options));
@@ -94,7 +100,7 @@ TEST(AppStart, OnlyTheExactLoginStartArgumentHidesTheMainWindow) {
     };
     for (const Case& c : {Case{"--autostart", true}, Case{"--Autostart", false}, Case{"--autostart=1", false}}) {
         SCOPED_TRACE(c.arg);
-        auto p = start_ready({.args = {c.arg}});
+        auto p = start_ready(with_args({c.arg}));
         ASSERT_TRUE(p);
         EXPECT_TRUE(wait_window_viewable(kMainTitle, !c.hidden));
         EXPECT_TRUE(wait_window_viewable(kHudTitle, true)) << "the HUD is there either way";
@@ -103,7 +109,7 @@ TEST(AppStart, OnlyTheExactLoginStartArgumentHidesTheMainWindow) {
 }
 
 TEST(AppStart, ASecondLaunchHandsOverAndEndsWithZero) {
-    auto first = start_ready({.args = {"--autostart"}});
+    auto first = start_ready(with_args({"--autostart"}));
     ASSERT_TRUE(first);
     ASSERT_TRUE(wait_window_viewable(kMainTitle, false));
 
@@ -187,7 +193,9 @@ TEST(AppBridge, ASlowTaskCommandDoesNotDelayAnInlineOne) {
         return reply(401, R"({"error":"保留の後で拒否"})", {{"Content-Type", "application/json"}});
     });
     std::string origin = server.url("");
-    auto p = start_ready({.env = {{"ZIRV_API_BASE", origin}}});
+    ProgramOptions options;
+    options.env["ZIRV_API_BASE"] = origin;
+    auto p = start_ready(options);
     ASSERT_TRUE(p);
 
     auto started = p->eval(
@@ -215,7 +223,7 @@ TEST(AppBridge, ASlowTaskCommandDoesNotDelayAnInlineOne) {
 }
 
 TEST(AppWindows, RestartStartsANewProcessThatTakesOverAndTheOldOneEndsWithZero) {
-    auto p = start_ready({.args = {"--autostart"}});
+    auto p = start_ready(with_args({"--autostart"}));
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->wait_for_out("[history] DB:"));
     (void)p->invoke("plugin:process|restart");  // the answer may not come back

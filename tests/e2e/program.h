@@ -3,7 +3,9 @@
 // collected line by line; scripts and commands run in its windows through the real page bridge;
 // stopped (or waited for) at the end.
 //
-//   auto p = zirv::test::Program::start({.args = {"--autostart"}});
+//   zirv::test::ProgramOptions options;
+//   options.args = {"--autostart"};
+//   auto p = zirv::test::Program::start(options);
 //   ASSERT_TRUE(p.ok()) << p.error();
 //   ASSERT_TRUE((*p)->wait_page("main"));
 //   auto v = (*p)->invoke("app_version");          // "\"0.1.2\""
