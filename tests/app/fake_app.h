@@ -53,12 +53,14 @@ public:
         return it == windows.end() ? nullptr : it->second;
     }
     Result<std::shared_ptr<shell::Window>> create_window(const shell::WindowConfig& config) override {
+        if (window_error) return err(*window_error);
         created.push_back(config);
         auto w = std::make_shared<FakeWindow>(config.label);
         windows[config.label] = w;
         return std::shared_ptr<shell::Window>(w);
     }
     Status create_tray(shell::TrayOptions options) override {
+        if (tray_error) return err(*tray_error);
         tray = std::move(options);
         return {};
     }
@@ -99,6 +101,7 @@ public:
     std::vector<shell::WindowConfig> created;
     std::optional<shell::TrayOptions> tray;
     std::optional<shell::Image> icon;
+    std::optional<std::string> tray_error, window_error;  // make these creations fail
     RecordingSink sink;
     std::vector<int> exit_codes;
     std::deque<std::function<void()>> tasks;
