@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,7 +101,11 @@ int run() {
         if (text.rfind("Failed to setup app: ", 0) == 0) fatal_error(text);
         fatal_error("error while running the application: " + text);
     }
-    return *code;
+    // The worker threads never end and the program has no shutdown step: end here, before static
+    // destructors could run under threads that still use what they destroy. The guard goes first
+    // so that its socket does not outlive the process.
+    guard.reset();
+    std::_Exit(*code);
 }
 
 }  // namespace zirv

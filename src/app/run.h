@@ -10,8 +10,9 @@ namespace zirv {
 // The process's own arguments (program path first), as the system holds them.
 std::vector<std::string> process_arguments();
 
-// Returns the exit code: 0 after the tray's "quit" or when another instance took over this
-// launch; ends the process itself on a fatal error.
+// Returns 0 when another running instance took over this launch. Otherwise it does not return:
+// the process ends with the event loop's exit code (0 after the tray's "quit"), or with 101 on a
+// fatal error.
 int run();
 
 }  // namespace zirv
