@@ -167,6 +167,7 @@ struct RunSetup {
     int engine_exit = 0;
     bool engine_installed = true;
     std::optional<std::string> wav_error;
+    bool real_recording_file = false;  // the recording file where the program writes it
     std::optional<std::string> paste_error;
     bool history_open = true;
     bool sink_accepts = true;
@@ -218,7 +219,7 @@ public:
 
     DictationDeps deps() {
         DictationDeps d = core_dictation_deps(root());
-        d.write_wav = [this](const std::vector<float>& samples) -> Result<fs::path> {
+        if (!setup_.real_recording_file) d.write_wav = [this](const std::vector<float>& samples) -> Result<fs::path> {
             if (setup_.wav_error) return err(*setup_.wav_error);
             const fs::path file = root() / kRecordingFileName;
             if (auto w = write_wav_file(file, samples); !w) return err(w.error());
@@ -461,8 +462,12 @@ TEST(WorkerEngine, GetsItsRecordingModelLanguageAndDictionary) {
     setup.samples = 48000;
     setup.settings.language = "en";
     setup.settings.dictionary = "ZIRV, whisper";
+    setup.real_recording_file = true;
+    ::unsetenv("XDG_RUNTIME_DIR");  // the private temporary folder is then <app folder>/tmp
     DictationRun run(setup);
-    (void)run.go();
+    const Outcome got = run.go();
+    const fs::path recording = run.root() / "tmp" / kRecordingFileName;
+    EXPECT_EQ(got.out.at(0), "[audio] wav=" + recording.string());
     const auto args = split_nul(read_file(run.bin() / "args"));
     auto after = [&](std::string_view flag) -> std::string {
         for (size_t i = 0; i + 1 < args.size(); ++i)
@@ -470,12 +475,12 @@ TEST(WorkerEngine, GetsItsRecordingModelLanguageAndDictionary) {
         return "(missing)";
     };
     EXPECT_EQ(after("-m"), (run.root() / "models" / "ggml-base.bin").string());
-    EXPECT_EQ(after("-f"), (run.root() / kRecordingFileName).string());
+    EXPECT_EQ(after("-f"), recording.string());
     EXPECT_EQ(after("-l"), "en");
     EXPECT_EQ(after("--prompt"), "ZIRV、whisper");
     EXPECT_EQ(read_file(run.bin() / "wav"), "valid\n");
     // One second at 48 kHz becomes one second at 16 kHz: 16000 samples of two bytes after the header.
-    EXPECT_EQ(fs::file_size(run.root() / kRecordingFileName), 44u + 2u * 16000u);
+    EXPECT_EQ(fs::file_size(recording), 44u + 2u * 16000u);
 }
 
 // Two runs overlap: while the first one's engine runs, the second may not rewrite the recording
