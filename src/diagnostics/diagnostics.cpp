@@ -163,8 +163,13 @@ Diagnostics collect_diagnostics(std::string backend, std::string model, std::str
                             std::move(microphone), recent_events_snapshot());
 }
 
-nlohmann::ordered_json diagnostics_record(const Diagnostics& d) {
-    nlohmann::ordered_json o;
+namespace {
+
+// One field list for both JSON forms: the reply keeps the declared order, the report body's
+// generic object sorts its keys.
+template <class Json>
+Json diagnostics_value(const Diagnostics& d) {
+    Json o = Json::object();
     o["app_version"] = d.app_version;
     o["os"] = d.os;
     o["cpu"] = d.cpu;
@@ -173,29 +178,22 @@ nlohmann::ordered_json diagnostics_record(const Diagnostics& d) {
     o["model"] = d.model;
     o["language"] = d.language;
     o["microphone"] = d.microphone;
-    o["recent_events"] = nlohmann::ordered_json::array();
+    o["recent_events"] = Json::array();
     for (const auto& line : d.recent_events) o["recent_events"].push_back(line);
     return o;
+}
+
+}  // namespace
+
+nlohmann::ordered_json diagnostics_record(const Diagnostics& d) {
+    return diagnostics_value<nlohmann::ordered_json>(d);
 }
 
 std::string diagnostics_json(const Diagnostics& d) {
     return json::to_compact(diagnostics_record(d));
 }
 
-nlohmann::json serialize_diagnostics(const Diagnostics& d) {
-    nlohmann::json o = nlohmann::json::object();
-    o["app_version"] = d.app_version;
-    o["os"] = d.os;
-    o["cpu"] = d.cpu;
-    o["memory_gb"] = d.memory_gb;
-    o["backend"] = d.backend;
-    o["model"] = d.model;
-    o["language"] = d.language;
-    o["microphone"] = d.microphone;
-    o["recent_events"] = nlohmann::json::array();
-    for (const auto& line : d.recent_events) o["recent_events"].push_back(line);
-    return o;
-}
+nlohmann::json serialize_diagnostics(const Diagnostics& d) { return diagnostics_value<nlohmann::json>(d); }
 
 Diagnostics current_diagnostics(SharedSettings& settings, const RecorderState& recorder) {
     Settings copy;
