@@ -8,7 +8,7 @@
 
 #include "config/recent_events.h"
 #include "config/settings_file.h"
-#include "history/safe_file.h"
+#include "util/safe_file.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "launch/open_url.h"

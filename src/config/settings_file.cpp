@@ -13,13 +13,12 @@
 #include "secret/protector.h"
 #include "secret/secret.h"
 #include "util/console.h"
+#include "util/safe_file.h"
 #include "util/text.h"
 
 namespace zirv {
 namespace fs = std::filesystem;
 namespace {
-
-std::string os_error(int e) { return std::system_category().message(e); }
 
 // Whole file, or nothing on any failure.
 std::optional<std::string> read_file(const fs::path& path) {
@@ -39,42 +38,6 @@ std::optional<std::string> read_file(const fs::path& path) {
     }
     ::close(fd);
     return text;
-}
-
-// Writes `text` to a new file beside `path` and renames it into place, so that a crash or a full
-// disk never leaves a truncated settings file (which would load as the defaults and lose the key).
-Status replace_file(const fs::path& path, const std::string& text) {
-    std::string tmp = (path.parent_path() / ".settings.json.XXXXXX").string();
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return err(os_error(errno));
-    int failure = 0;
-    if (::fchmod(fd, 0600) != 0) failure = errno;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0 && !failure) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno != EINTR) failure = errno;
-            continue;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (!failure && ::fsync(fd) != 0) failure = errno;
-    if (::close(fd) != 0 && !failure) failure = errno;
-    if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0) failure = errno;
-    if (failure) {
-        ::unlink(tmp.c_str());
-        return err(os_error(failure));
-    }
-    // Make the rename itself durable; a failure here loses nothing already written.
-    int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
 }
 
 }  // namespace
@@ -133,7 +96,9 @@ Status save_settings(const Settings& settings) {
     if (!key) return err(key.error());
     stored.ai.api_key = std::move(key.value());
 
-    Status written = replace_file(path, settings_file_text(stored));
+    // Beside the file and renamed into place: a crash or a full disk never leaves a truncated
+    // settings file, which would load as the defaults and lose the stored key.
+    Status written = replace_file(path, settings_file_text(stored), 0600);
     if (!written) return err("設定の保存に失敗: " + written.error());
     return {};
 }

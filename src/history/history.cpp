@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "config/settings_file.h"
-#include "history/safe_file.h"
+#include "util/safe_file.h"
 #include "json/writer.h"
 #include "util/console.h"
 #include "util/text.h"

@@ -12,6 +12,7 @@
 
 #include "config/recent_events.h"
 #include "util/console.h"
+#include "util/safe_file.h"
 
 namespace zirv {
 namespace fs = std::filesystem;
@@ -118,30 +119,8 @@ Status enable_autostart(const fs::path& entry, const fs::path& program) {
 
     // Written beside the entry and renamed over it, so a session that starts meanwhile never
     // reads half an entry.
-    std::string tmp = (entry.parent_path() / ".ZIRV.desktop.XXXXXX").string();
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return err(describe(entry.parent_path(), errno));
-    std::string text = autostart_entry_text(program);
-    const char* p = text.data();
-    size_t left = text.size();
-    int failure = 0;
-    while (left > 0 && !failure) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno != EINTR) failure = errno;
-            continue;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (!failure && ::fchmod(fd, 0644) != 0) failure = errno;
-    if (!failure && ::fsync(fd) != 0) failure = errno;
-    if (::close(fd) != 0 && !failure) failure = errno;
-    if (!failure && ::rename(tmp.c_str(), entry.c_str()) != 0) failure = errno;
-    if (failure) {
-        ::unlink(tmp.c_str());
-        return err(describe(entry, failure));
-    }
+    if (auto written = replace_file(entry, autostart_entry_text(program), 0644); !written)
+        return err(entry.string() + ": " + written.error());
     return {};
 }
 

@@ -7,7 +7,7 @@
 #include "config/recent_events.h"
 #include "config/settings_file.h"
 #include "history/history.h"
-#include "history/safe_file.h"
+#include "util/safe_file.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "net/http.h"

@@ -1,4 +1,4 @@
-#include "history/safe_file.h"
+#include "util/safe_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -83,6 +83,12 @@ Status replace_file(const fs::path& target, std::string_view content, mode_t mod
         int e = errno;
         ::unlink(t->path.c_str());
         return err(system_error_text(e));
+    }
+    // Make the rename itself durable; a failure here loses nothing already written.
+    const fs::path dir_path = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    if (int dir = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
     return {};
 }
