@@ -1,6 +1,7 @@
 // The update box in the real program, installed in the versions/current layout, against a fake
 // update service: a newer version is found, installed and restarted into (exactly one instance
-// afterwards); a package signed by a foreign key is refused with its text and changes nothing.
+// afterwards); a package signed by a foreign key, a tampered package and a tampered trusted
+// comment are refused with their texts and change nothing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -255,30 +256,52 @@ TEST(UiUpdate, ANewerVersionIsInstalledAndRestartedIntoWithOneInstanceAfterwards
     EXPECT_TRUE(program.shot("update-restarted"));
 }
 
-TEST(UiUpdate, APackageSignedByAForeignKeyIsRefusedAndChangesNothing) {
-    TempHome home;
-    prepare_ready_home(home.path);
-    MinisignKeys keys, foreign;
-    UpdateService service;
-    LayoutProgram program(home.path, service.env(keys.public_key_config()));
-    const std::string pkg = make_package(home.path, program.old_program());
-    service.offer(pkg, foreign.sign(pkg));
+TEST(UiUpdate, RefusedPackagesShowTheirTextAndChangeNothing) {
+    struct Case {
+        const char* name;
+        bool foreign_key, tamper_package, tamper_comment;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"foreign key", true, false, false, update::kWrongKey},
+        {"tampered package", false, true, false, update::kVerificationFailed},
+        {"tampered trusted comment", false, false, true, update::kVerificationFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        prepare_ready_home(home.path);
+        MinisignKeys keys, foreign;
+        UpdateService service;
+        LayoutProgram program(home.path, service.env(keys.public_key_config()));
+        const std::string pkg = make_package(home.path, program.old_program());
+        std::string served = pkg;
+        if (c.tamper_package) served[served.size() / 2] ^= 0x20;
+        std::string signature = (c.foreign_key ? foreign : keys).sign(pkg, true, "file:a");
+        if (c.tamper_comment) {
+            std::string file = update::base64_decode(signature).value();
+            file.replace(file.find("file:a"), 6, "file:b");
+            signature = update::base64_encode(file);
+        }
+        service.offer(served, signature);
 
-    ASSERT_TRUE(program.start());
-    ASSERT_TRUE(program.sign_in()) << program.js("return document.body.innerText;");
-    EXPECT_EQ(program.find_update(), "更新する (v0.2.0)");
-    program.run("document.querySelector('.update-box button.primary').click();");
-    ASSERT_TRUE(program.wait_js("!!document.querySelector('.update-box .error')", std::chrono::seconds(60)))
-        << program.js("return document.body.innerText;");
-    EXPECT_EQ(program.js("return document.querySelector('.update-box .error').textContent;"),
-              std::string(update::kWrongKey));
-    EXPECT_TRUE(program.shot("update-foreign-key"));
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(program.sign_in()) << program.js("return document.body.innerText;");
+        EXPECT_EQ(program.find_update(), "更新する (v0.2.0)");
+        program.run("document.querySelector('.update-box button.primary').click();");
+        ASSERT_TRUE(program.wait_js("!!document.querySelector('.update-box .error')", std::chrono::seconds(60)))
+            << program.js("return document.body.innerText;");
+        EXPECT_EQ(program.js("return document.querySelector('.update-box .error').textContent;"), std::string(c.error));
+        if (c.foreign_key) {
+            EXPECT_TRUE(program.shot("update-foreign-key"));
+        }
 
-    EXPECT_EQ(fs::read_symlink(program.root() / "current"), "versions/0.1.2");
-    EXPECT_FALSE(fs::exists(program.root() / "versions" / "0.2.0"));
-    EXPECT_FALSE(fs::exists(home.path / "0.2.0-runs"));
-    EXPECT_TRUE(program.process().running());
-    EXPECT_EQ(program.running_pids().size(), 1u);
+        EXPECT_EQ(fs::read_symlink(program.root() / "current"), "versions/0.1.2");
+        EXPECT_FALSE(fs::exists(program.root() / "versions" / "0.2.0"));
+        EXPECT_FALSE(fs::exists(home.path / "0.2.0-runs"));
+        EXPECT_TRUE(program.process().running());
+        EXPECT_EQ(program.running_pids().size(), 1u);
+    }
 }
 
 }  // namespace
