@@ -17,6 +17,7 @@
 #include "config/settings.h"
 #include "e2e/program.h"
 #include "e2e/ui_page.h"
+#include "history/history.h"
 #include "support/paste_target_client.h"
 #include "support/xtest_keys.h"
 
@@ -54,6 +55,9 @@ TEST(UiDictation, HudStatesAndTheNewTextAtTheTopOfTheOpenHistoryTab) {
     std::ofstream(app / "bin" / "wait-for") << release_engine.string();
     std::ofstream(app / "models" / "ggml-small.bin") << "model";
     std::ofstream(app / "settings.json") << settings_json(default_settings());
+    // An older row, so the new text has to come out on top.
+    ASSERT_TRUE(open_history_db_in(app));
+    ASSERT_TRUE(insert_history("前からある行", "editor"));
 
     const fs::path speech = home.path / "speech.wav";
     ASSERT_EQ(std::system(("espeak-ng -w '" + speech.string() + "' 'hello, this is a test of dictation'").c_str()), 0);
@@ -73,7 +77,7 @@ TEST(UiDictation, HudStatesAndTheNewTextAtTheTopOfTheOpenHistoryTab) {
     ASSERT_TRUE(keep_alive.ok()) << keep_alive.error();
 
     ASSERT_TRUE(ui->click_tab("history"));
-    ASSERT_TRUE(ui->wait_js("!!document.querySelector('.history p.muted')")) << "the empty history text";
+    ASSERT_TRUE(ui->wait_js("document.querySelectorAll('.history .history-item').length === 1"));
 
     PasteTarget target("zirv-ui-target");
     ASSERT_TRUE(target.wait_for("ready"));
@@ -109,6 +113,8 @@ TEST(UiDictation, HudStatesAndTheNewTextAtTheTopOfTheOpenHistoryTab) {
     ASSERT_TRUE(ui->wait_js("document.querySelector('.history .history-item .history-text')?.textContent === " +
                             njson(kEngineSays).dump()))
         << ui->js("return document.body.innerText;");
+    EXPECT_EQ(ui->js("return [...document.querySelectorAll('.history .history-item .history-text')].map(e => e.textContent);"),
+              njson::array({kEngineSays, "前からある行"}));
     EXPECT_TRUE(ui->js("return document.querySelector('.history .history-item .history-text b') === null;") == true);
     ASSERT_TRUE(hud.wait_js("document.querySelector('.hud') === null"));
     EXPECT_TRUE(hud.shot("hud-done"));
