@@ -145,7 +145,7 @@ protected:
     // registers the page-side event collector and focuses the paste target.
     void start() {
         std::ofstream(app_dir() / "settings.json") << settings_json(settings_);
-        auto p = Program::start({.home = home_});
+        auto p = Program::start({.args = {}, .env = {}, .home = home_});
         ASSERT_TRUE(p.ok()) << p.error();
         program_ = std::move(*p);
         ASSERT_TRUE(program_->wait_page("main"));
