@@ -111,9 +111,13 @@ void discard(HotkeyState& state) {
     emit_cue(*state.events, *state.settings, "cancel");
     out_line("[hotkey] ✕ 録音を破棄（Esc）");
     record_recent_event("hotkey: Escで録音を破棄");
-    // The samples are dropped off this thread; a thread that cannot start leaves them until the
-    // next start clears the list.
-    (void)spawn_named("zirv-discard", [recorder = state.recorder] { discard_recording(recorder); });
+    // The samples leave the shared list here, under its lock, and only their release happens on
+    // the `zirv-discard` thread. A discard thread that cleared the flag and the list itself could
+    // run after the next start and silently end that new recording. A poisoned lock leaves them
+    // in place until the next start clears the list.
+    std::vector<float> dropped;
+    if (auto guard = state.recorder->samples_mutex.lock()) dropped = std::exchange(state.recorder->samples, {});
+    (void)spawn_named("zirv-discard", [dropped = std::move(dropped)]() mutable { std::vector<float>().swap(dropped); });
 }
 
 }  // namespace

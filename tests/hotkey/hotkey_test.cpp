@@ -26,31 +26,35 @@ constexpr uint32_t kA = 0xA5;  // right Alt, the default target
 KeyEvent press(uint32_t vk) { return {KeyEventKind::press, vk}; }
 KeyEvent release(uint32_t vk) { return {KeyEventKind::release, vk}; }
 
-// Workers started by stops, collected in order.
+// Workers started by stops, collected in order. The log outlives the test when a worker thread
+// runs late: the hooks share it.
 class WorkerLog {
 public:
     HotkeyHooks hooks(std::string app = "editor") {
         return {[app] { return app; },
-                [this](StoppedRecording r) {
+                [inner = inner_](StoppedRecording r) {
                     // Notified under the lock: the test may end as soon as it sees the job.
-                    std::lock_guard lock(mutex_);
-                    jobs_.push_back(std::move(r));
-                    cv_.notify_all();
+                    std::lock_guard lock(inner->mutex);
+                    inner->jobs.push_back(std::move(r));
+                    inner->cv.notify_all();
                 }};
     }
     bool wait_for(size_t n) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 10s, [&] { return jobs_.size() >= n; });
+        std::unique_lock lock(inner_->mutex);
+        return inner_->cv.wait_for(lock, 10s, [&] { return inner_->jobs.size() >= n; });
     }
     std::vector<StoppedRecording> jobs() {
-        std::lock_guard lock(mutex_);
-        return jobs_;
+        std::lock_guard lock(inner_->mutex);
+        return inner_->jobs;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<StoppedRecording> jobs_;
+    struct Inner {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<StoppedRecording> jobs;
+    };
+    std::shared_ptr<Inner> inner_ = std::make_shared<Inner>();
 };
 
 void poison(PoisonMutex& m) {
@@ -209,7 +213,7 @@ TEST_F(HotkeyTest, StartClearsTheListAndStopHandsItsOwnSamplesToTheWorker) {
     EXPECT_EQ(jobs[1].settings.language, "ja");
 }
 
-TEST_F(HotkeyTest, EscDropsTheSamplesOnADiscardThreadAndLogsIt) {
+TEST_F(HotkeyTest, EscTakesTheSamplesAtOnceAndLogsIt) {
     HotkeyState state = make();
     test::ConsoleCapture out(1);
     on_key_event(state, press(kA));
@@ -219,18 +223,18 @@ TEST_F(HotkeyTest, EscDropsTheSamplesOnADiscardThreadAndLogsIt) {
     ASSERT_FALSE(recent.empty());
     EXPECT_EQ(recent.back(), "hotkey: Escで録音を破棄");
     EXPECT_EQ(out.text(), "[hotkey] ▶ 録音開始\n[hotkey] ✕ 録音を破棄（Esc）\n");
-
-    for (int i = 0; i < 1000; ++i) {
-        {
-            auto guard = recorder->samples_mutex.lock_or_die();
-            if (recorder->samples.empty()) break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    auto guard = recorder->samples_mutex.lock_or_die();
     EXPECT_TRUE(recorder->samples.empty());
     EXPECT_FALSE(recorder->recording.load());
-    EXPECT_TRUE(workers.jobs().empty());
+
+    // A recording started right after the discard is not touched by it, however late the
+    // discard thread runs.
+    on_key_event(state, press(kA));
+    recorder->samples = {0.25f};
+    std::this_thread::yield();
+    EXPECT_TRUE(recorder->recording.load());
+    on_key_event(state, release(kA));
+    ASSERT_TRUE(workers.wait_for(1));
+    EXPECT_EQ(workers.jobs()[0].samples, std::vector<float>{0.25f});
 }
 
 TEST_F(HotkeyTest, StopLinesAndSendFailuresDoNotStopTheActions) {
