@@ -228,28 +228,28 @@ std::span<const CommandSpec> command_table() { return kCommands; }
 const CommandSpec* find_command(std::string_view name) {
     // Cheap refusal first: no command name is shorter or longer than these.
     if (name.size() < kShortestCommandName || name.size() > kLongestCommandName) return nullptr;
-    for (const auto& spec : kCommands)
-        if (spec.name.size() == name.size() && spec.name == name) return &spec;
+    for (const auto& command : kCommands)
+        if (command.name.size() == name.size() && command.name == name) return &command;
     return nullptr;
 }
 
-void run_command(const CommandSpec& spec, shell::AppHandle& app, shell::Invoke& call) {
-    Result<std::string> reply = spec.body(app, spec.name, parse_args(call.args_json));
+void run_command(const CommandSpec& command, shell::AppHandle& app, shell::Invoke& call) {
+    Result<std::string> reply = command.body(app, command.name, parse_args(call.args_json));
     if (reply) call.responder.resolve(std::move(*reply));
     else call.responder.reject_text(reply.error());
 }
 
 bool dispatch_command(shell::AppHandle& app, shell::Invoke& call) {
-    const CommandSpec* spec = find_command(call.command);
-    if (!spec) return false;
-    if (spec->runs == CommandRuns::inline_body) {
-        run_command(*spec, app, call);
+    const CommandSpec* command = find_command(call.command);
+    if (!command) return false;
+    if (command->runs == CommandRuns::inline_body) {
+        run_command(*command, app, call);
         return true;
     }
     // The whole call moves into the task, arguments undecoded; nothing waits for it.
     auto moved = std::make_shared<shell::Invoke>(std::move(call));
     shell::AppHandle* handle = &app;
-    handle->spawn_task([spec, handle, moved] { run_command(*spec, *handle, *moved); });
+    handle->spawn_task([command, handle, moved] { run_command(*command, *handle, *moved); });
     return true;
 }
 

@@ -37,7 +37,7 @@ std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // Runs one command's body on the calling thread and answers the call.
-void run_command(const CommandSpec& spec, shell::AppHandle& app, shell::Invoke& call);
+void run_command(const CommandSpec& command, shell::AppHandle& app, shell::Invoke& call);
 
 // The framework's command hook. False for a name that is no command (the framework then answers
 // "Command {} not found"); true when the call was answered (inline) or handed to a task.

@@ -64,16 +64,16 @@ public:
 
     Status build_and_start(const InputConfig& config, CaptureCallbacks callbacks) override {
         callbacks_ = std::move(callbacks);
-        pa_sample_spec spec{};
-        spec.format = native_format(config.format);
-        spec.rate = config.sample_rate;
-        spec.channels = static_cast<uint8_t>(config.channels);
-        if (config.format == SampleFormat::U16 || spec.format == PA_SAMPLE_INVALID ||
-            !pa_sample_spec_valid(&spec))
+        pa_sample_spec sample_spec{};
+        sample_spec.format = native_format(config.format);
+        sample_spec.rate = config.sample_rate;
+        sample_spec.channels = static_cast<uint8_t>(config.channels);
+        if (config.format == SampleFormat::U16 || sample_spec.format == PA_SAMPLE_INVALID ||
+            !pa_sample_spec_valid(&sample_spec))
             return err("invalid stream configuration");
 
         pa_threaded_mainloop_lock(loop_);
-        stream_ = pa_stream_new(ctx_, "ZIRV microphone", &spec, nullptr);
+        stream_ = pa_stream_new(ctx_, "ZIRV microphone", &sample_spec, nullptr);
         if (!stream_) {
             Status s = err(std::string("stream create: ") + pa_strerror(pa_context_errno(ctx_)));
             pa_threaded_mainloop_unlock(loop_);
@@ -85,7 +85,7 @@ public:
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment_ms_ * PA_USEC_PER_MSEC, &spec));
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment_ms_ * PA_USEC_PER_MSEC, &sample_spec));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
             Status s = err(std::string("stream connect: ") + pa_strerror(pa_context_errno(ctx_)));
@@ -173,7 +173,7 @@ struct Lookup {
     bool done = false;
     std::string name;
     bool found = false;
-    pa_sample_spec spec{};
+    pa_sample_spec sample_spec{};
     std::string description;
 };
 
@@ -245,9 +245,9 @@ public:
         }
 
         InputConfig cfg;
-        cfg.sample_rate = look.spec.rate;
-        cfg.channels = look.spec.channels;
-        cfg.format = format_of(look.spec.format);
+        cfg.sample_rate = look.sample_spec.rate;
+        cfg.channels = look.sample_spec.channels;
+        cfg.format = format_of(look.sample_spec.format);
         auto device = std::make_unique<PulseDevice>(loop, ctx, look.name, cfg, look.description,
                                                     options_.fragment_ms, watch);
         watch->device = device.get();
@@ -288,7 +288,7 @@ private:
         auto* look = static_cast<Lookup*>(p);
         if (eol == 0 && info) {
             look->found = true;
-            look->spec = info->sample_spec;
+            look->sample_spec = info->sample_spec;
             look->description = info->description ? info->description : "";
             return;  // the end-of-list call follows
         }

@@ -84,15 +84,15 @@ TEST(CommandTable, NamesAndWhereTheyRun) {
         {"download_model", CommandRuns::task},
     };
     ASSERT_EQ(command_table().size(), expected.size());
-    for (const auto& spec : command_table()) {
-        auto it = expected.find(std::string(spec.name));
-        ASSERT_NE(it, expected.end()) << spec.name;
-        EXPECT_EQ(spec.runs, it->second) << spec.name;
-        const CommandSpec* found = find_command(spec.name);
-        ASSERT_NE(found, nullptr) << spec.name;
-        EXPECT_EQ(found->name, spec.name);
-        EXPECT_GE(spec.name.size(), kShortestCommandName);
-        EXPECT_LE(spec.name.size(), kLongestCommandName);
+    for (const auto& command : command_table()) {
+        auto it = expected.find(std::string(command.name));
+        ASSERT_NE(it, expected.end()) << command.name;
+        EXPECT_EQ(command.runs, it->second) << command.name;
+        const CommandSpec* found = find_command(command.name);
+        ASSERT_NE(found, nullptr) << command.name;
+        EXPECT_EQ(found->name, command.name);
+        EXPECT_GE(command.name.size(), kShortestCommandName);
+        EXPECT_LE(command.name.size(), kLongestCommandName);
     }
 }
 

@@ -25,15 +25,15 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
     // "a/b" makes a file (and its folders), "a/b/" a folder, "a/b->target" a symbolic link.
-    void make(std::string_view spec) const {
-        if (auto arrow = spec.find("->"); arrow != std::string_view::npos) {
-            const std::filesystem::path link = root_ / std::string(spec.substr(0, arrow));
+    void make(std::string_view layout) const {
+        if (auto arrow = layout.find("->"); arrow != std::string_view::npos) {
+            const std::filesystem::path link = root_ / std::string(layout.substr(0, arrow));
             std::filesystem::create_directories(link.parent_path());
-            std::filesystem::create_symlink(std::string(spec.substr(arrow + 2)), link);
-        } else if (spec.ends_with('/')) {
-            std::filesystem::create_directories(root_ / std::string(spec));
+            std::filesystem::create_symlink(std::string(layout.substr(arrow + 2)), link);
+        } else if (layout.ends_with('/')) {
+            std::filesystem::create_directories(root_ / std::string(layout));
         } else {
-            write(spec, "x");
+            write(layout, "x");
         }
     }
 
