@@ -280,9 +280,11 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
     const std::string tag = random_suffix();
     const fs::path archive = layout.root / (".update-" + tag + ".zip");
     const fs::path staging = versions / (".staging-" + tag);
+    // Its own error code, so the failure being reported is not overwritten by the clean-up.
     auto cleanup = [&] {
-        fs::remove(archive, ec);
-        fs::remove_all(staging, ec);
+        std::error_code ignored;
+        fs::remove(archive, ignored);
+        fs::remove_all(staging, ignored);
     };
 
     {

@@ -135,6 +135,23 @@ TEST_F(Install, VersionNameCannotPickTheFolder) {
 namespace zirv::update {
 namespace {
 
+TEST_F(Install, FailureAfterTheDownloadReportsItsOwnCause) {
+    // A versions folder in which no folder can be made (procfs refuses mkdir even to root).
+    fs::rename(root_ / "versions", root_ / "versions-real");
+    fs::create_directory_symlink("/proc/self", root_ / "versions");
+    std::error_code probe;
+    fs::create_directory(root_ / "versions" / ".probe", probe);
+    ASSERT_TRUE(probe);
+
+    const std::string pkg = package(kGoodTree);
+    auto r = install(pkg, keys_.sign(pkg));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "failed to install the update: " + probe.message());
+    EXPECT_EQ(current_target(), "versions/0.1.2");
+    for (const auto& e : fs::directory_iterator(root_))
+        EXPECT_EQ(e.path().filename().string().rfind(".update-", 0), std::string::npos) << e.path();
+}
+
 TEST_F(Install, ServiceHandsOutTheUpdateByResourceId) {
     const std::string pkg = package(kGoodTree);
     const std::string sig = keys_.sign(pkg);
