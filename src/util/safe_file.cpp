@@ -65,8 +65,10 @@ Status write_all_and_close(TempFile& t, std::string_view content) {
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(t.fd) != 0 || ::close(t.fd) != 0) {
-        int e = errno;
+    // The descriptor is closed whether or not the data reached the disk.
+    int e = ::fsync(t.fd) != 0 ? errno : 0;
+    if (::close(t.fd) != 0 && e == 0) e = errno;
+    if (e != 0) {
         ::unlink(t.path.c_str());
         return err(system_error_text(e));
     }
