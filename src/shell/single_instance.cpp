@@ -73,7 +73,13 @@ void serve(int listen_fd, std::shared_ptr<SingleInstance::Shared> shared) {
     for (;;) {
         int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            // Out of descriptors or memory for now: the waiting launch is taken once some are free,
+            // rather than leaving later launches without anyone to hand them to.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
             close(listen_fd);
             return;
         }

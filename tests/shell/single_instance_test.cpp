@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "shell/app_config.h"
 #include "shell/single_instance.h"
@@ -84,6 +91,42 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheRunningOne) {
     auto other = SingleInstance::acquire("com.zirv.other", root / "app", {}, "/");
     ASSERT_TRUE(other.ok());
     EXPECT_EQ((*other)->role(), SingleInstance::Role::Primary);
+}
+
+TEST_F(SingleInstanceTest, ARunOutOfDescriptorsDoesNotEndTheHandOver) {
+    auto first = SingleInstance::acquire("com.zirv.test", root / "app", {"zirv"}, "/");
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ((*first)->role(), SingleInstance::Role::Primary);
+    Inbox inbox;
+    (*first)->on_second_launch([&](SecondLaunch l) { inbox.add(std::move(l)); });
+
+    // A connection arrives while the process has no descriptor left for it.
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (*first)->socket_path().string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    rlimit saved_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+    rlimit low = saved_limit;
+    low.rlim_cur = std::min<rlim_t>(saved_limit.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(client)) >= 0;) filler.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the accept fails meanwhile
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_limit);
+    close(client);
+
+    // Once descriptors are free again, a later launch still reaches the running instance.
+    auto second = SingleInstance::acquire("com.zirv.test", root / "app", {"zirv", "--again"}, "/tmp");
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ((*second)->role(), SingleInstance::Role::Secondary);
+    ASSERT_TRUE(inbox.wait(1));
+    EXPECT_EQ(inbox.got.back().args, (std::vector<std::string>{"zirv", "--again"}));
 }
 
 TEST_F(SingleInstanceTest, TheNextStartAfterTheRunningOneEndsIsPrimary) {
