@@ -184,8 +184,10 @@ struct X11Clipboard::Impl {
     }
 
     Status become_owner(std::string new_text) {
-        text = std::move(new_text);
+        // The server's time first: a SelectionClear met while waiting for it ends the earlier
+        // ownership and empties the text, so the new text is taken only after that.
         const Time t = server_time();
+        text = std::move(new_text);
         XSetSelectionOwner(dpy, atoms->clipboard, win, t);
         if (XGetSelectionOwner(dpy, atoms->clipboard) != win) {
             owned = false;

@@ -110,6 +110,35 @@ TEST(X11Clipboard, LargeTextsBothWays) {
     EXPECT_TRUE(*read == other);
 }
 
+// Another program takes the clipboard while a set is waiting for the server's time (held back
+// here by a server grab): its SelectionClear, which ends the earlier ownership, must not empty
+// the text of the ownership that the set then takes.
+TEST(X11Clipboard, OwnerChangeDuringASetKeepsTheNewText) {
+    X11Clipboard& clip = X11Clipboard::instance();
+    ASSERT_TRUE(clip.set_text("old").ok());
+
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const Window w = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+    XGrabServer(other);
+    XSync(other, False);
+    Status set;
+    std::thread setter([&] { set = clip.set_text("new"); });
+    // Gives the owner thread time to send its time request, which waits behind the grab. Were
+    // it late, the clear would come first and the test would pass without showing the fault.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    XSetSelectionOwner(other, XInternAtom(other, "CLIPBOARD", False), w, CurrentTime);
+    XUngrabServer(other);
+    XSync(other, False);
+    setter.join();
+    XDestroyWindow(other, w);
+    XCloseDisplay(other);
+
+    ASSERT_TRUE(set.ok()) << set.error();
+    EXPECT_EQ(xclip_get(), "new");
+    EXPECT_EQ(clip.read_text(), "new");
+}
+
 // A clipboard owner that offers an image only.
 class ImageOwner {
 public:
