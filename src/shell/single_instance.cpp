@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ void serve(int listen_fd, std::shared_ptr<SingleInstance::Shared> shared) {
         socklen_t len = sizeof cred;
         std::string buffer;
         if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid()) {
+            // A peer that connects and then says nothing must not hold up the launches behind it.
+            timeval limit{2, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             char chunk[4096];
             while (buffer.find('\n') == std::string::npos && buffer.size() < kMaxMessage) {
                 ssize_t n = read(c, chunk, sizeof chunk);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -127,6 +128,35 @@ TEST_F(SingleInstanceTest, ARunOutOfDescriptorsDoesNotEndTheHandOver) {
     EXPECT_EQ((*second)->role(), SingleInstance::Role::Secondary);
     ASSERT_TRUE(inbox.wait(1));
     EXPECT_EQ(inbox.got.back().args, (std::vector<std::string>{"zirv", "--again"}));
+}
+
+TEST_F(SingleInstanceTest, APeerThatSaysNothingDoesNotHoldUpTheNextLaunch) {
+    auto first = SingleInstance::acquire("com.zirv.test", root / "app", {"zirv"}, "/");
+    ASSERT_TRUE(first.ok()) << first.error();
+    Inbox inbox;
+    (*first)->on_second_launch([&](SecondLaunch l) { inbox.add(std::move(l)); });
+
+    int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (*first)->socket_path().string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    std::promise<SingleInstance::Role> role;
+    std::thread later([&] {
+        auto second = SingleInstance::acquire("com.zirv.test", root / "app", {"zirv", "--next"}, "/");
+        role.set_value(second.ok() ? (*second)->role() : SingleInstance::Role::Primary);
+    });
+    auto answer = role.get_future();
+    bool handed = answer.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    close(silent);  // lets a stuck hand-over finish, so the thread can be joined either way
+    later.join();
+    ASSERT_TRUE(handed) << "the launch waited on the silent peer";
+    EXPECT_EQ(answer.get(), SingleInstance::Role::Secondary);
+    ASSERT_TRUE(inbox.wait(1));
+    EXPECT_EQ(inbox.got.back().args, (std::vector<std::string>{"zirv", "--next"}));
 }
 
 TEST_F(SingleInstanceTest, TheNextStartAfterTheRunningOneEndsIsPrimary) {
