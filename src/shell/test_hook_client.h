@@ -29,10 +29,11 @@ public:
     // A left click on the tray icon (only where the desktop reports clicks; see shell/gtk/run.h).
     Status click_tray_icon(std::string_view tray);
     Status close_window(std::string_view window);
+    // Sends one request line as it is; the answer's value as JSON text, or its error.
+    Result<std::string> request(const std::string& line);
 
 private:
     explicit TestHookClient(int fd) : fd_(fd) {}
-    Result<std::string> request(const std::string& line);
     int fd_ = -1;
 };
 

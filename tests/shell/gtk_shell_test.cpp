@@ -542,6 +542,10 @@ TEST(ShellTestHooks, SocketDrivesTheRunningProgram) {
         auto thrown = client->eval("main", "throw new Error('boom');");
         ASSERT_FALSE(thrown.ok());
         EXPECT_NE(thrown.error().find("boom"), std::string::npos);
+        // Fields of the wrong type are refused, and the program and the connection carry on.
+        for (const char* odd : {R"({"script":"return 1;","window":5})", R"({"tray":"main-tray","click":"yes"})"})
+            EXPECT_FALSE(client->request(odd).ok()) << odd;
+        EXPECT_EQ(*client->eval("main", "return 3;"), "3");
     });
     unsetenv("ZIRV_TEST_HOOK_SOCKET");
 }

@@ -19,11 +19,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string answer(const std::string& line) {
+std::string fail(const std::string& text) {
+    return json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string answer_or_throw(const std::string& line) {
     json req = json::parse(line, nullptr, false);
-    auto fail = [](const std::string& text) {
-        return json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
-    };
     auto ok = [](const std::string& value_json) { return std::string("{\"ok\":true,\"value\":") + value_json + "}"; };
     if (!req.is_object()) return fail("the request is not a JSON object");
     if (req.contains("script") && req["script"].is_string()) {
@@ -44,6 +45,15 @@ std::string answer(const std::string& line) {
         return s ? ok("null") : fail(s.error());
     }
     return fail("unknown request");
+}
+
+// A field of the wrong type is refused as a request; it must not end the program.
+std::string answer(const std::string& line) {
+    try {
+        return answer_or_throw(line);
+    } catch (const json::exception& e) {
+        return fail(std::string("malformed request: ") + e.what());
+    }
 }
 
 void serve_connection(int fd) {
