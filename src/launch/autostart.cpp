@@ -18,9 +18,7 @@ namespace zirv {
 namespace fs = std::filesystem;
 namespace {
 
-std::string os_error(int e) { return std::system_category().message(e); }
-
-std::string describe(const fs::path& p, int e) { return p.string() + ": " + os_error(e); }
+std::string describe(const fs::path& p, int e) { return p.string() + ": " + system_error_text(e); }
 
 Result<fs::path> home_dir() {
     if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);

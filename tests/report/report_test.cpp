@@ -19,24 +19,13 @@ namespace zirv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::closed_port;
 using test::ConsoleCapture;
 using test::FakeHttpServer;
 using test::FakeReply;
 using test::FakeRequest;
 using test::read_file;
 using test::TempFolder;
-
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 Diagnostics fixed_diagnostics() {
     Diagnostics d;

@@ -115,6 +115,19 @@ inline FakeReply chunked_reply(int status, const std::vector<std::string>& chunk
     return r;
 }
 
+// A port on 127.0.0.1 where nothing listens (bound once, then released).
+inline int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 class FakeHttpServer {
 public:
     using Handler = std::function<FakeReply(const FakeRequest&)>;
