@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "config/settings_file.h"
+#include "json/writer.h"
 #include "util/console.h"
 #include "util/text.h"
 
@@ -189,7 +190,7 @@ std::string setup_status_json(const SetupStatus& status) {
     j["model_ready"] = status.model_ready;
     j["model"] = status.model;
     j["installed_models"] = status.installed_models;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::to_compact(j);
 }
 
 std::string model_catalog_json(const std::vector<ModelEntry>& entries) {
@@ -202,7 +203,7 @@ std::string model_catalog_json(const std::vector<ModelEntry>& entries) {
         row["installed"] = e.installed;
         rows.push_back(std::move(row));
     }
-    return rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::to_compact(rows);
 }
 
 }  // namespace zirv

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/writer.h"
+
 extern char** environ;
 
 namespace zirv::update {
@@ -33,7 +35,7 @@ Result<std::string> UpdaterService::check() {
     j["date"] = info.date.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(info.date);
     j["body"] = info.body.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(info.body);
     j["rawJson"] = info.raw_json;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::to_compact(j);
 }
 
 Result<std::string> UpdaterService::download_and_install(std::int64_t rid) {
