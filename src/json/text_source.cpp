@@ -504,6 +504,10 @@ void TextSource::skip_value() {
             int d = peek_ws();
             if (d == ',' && accept_comma) {
                 ++i_;
+                // What may follow a comma, with the texts the reading path gives.
+                int after = peek_ws();
+                if ((after == ']' && frame == '[') || (after == '}' && frame == '{')) peek_error("trailing comma");
+                if (after == -1) peek_error("EOF while parsing a value");
                 break;
             }
             if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {

@@ -153,6 +153,31 @@ TEST(Record, ErrorsFromTextAndFromValue) {
     }
 }
 
+// A fault inside a value reads the same whether the value is read (the generic field `extra`)
+// or skipped (the unknown key `extrb`, of the same length, so positions match too).
+TEST(Record, SkippedValuesFailWithTheTextsOfReadValues) {
+    const std::string faults[] = {
+        "[1,2,]}",           "{\"a\":1,}}",     "{\"a\":{\"b\":[],}}}", "[[1,],2]}",
+        "[1,",               "{\"a\":1,",       "[1",                 "{\"a\":1",
+        "[",                 "{",               "{\"a\"",             "{\"a\":",
+        "[1 2]}",            "{\"a\":1 \"b\":2}}", "{\"a\" 1}}",       "{1:2}}",
+        "{,}}",              "[,1]}",           "{\"a\":1,]}",        "[1,}}",
+        "tru}",              "nul",             "fals}",              "\"abc",
+        "\"\\x\"}",          "\"\\u12\"}",      "\"a\x01\"}",         "-}",
+        "01}",               "1.}",             "1e}",                "[1,2,],\"name\":\"n\"}",
+    };
+    for (const auto& fault : faults) {
+        auto read = from_text<Outer>("{\"name\":\"n\",\"extra\":" + fault);
+        auto skipped = from_text<Outer>("{\"name\":\"n\",\"extrb\":" + fault);
+        ASSERT_FALSE(read.ok()) << fault;
+        ASSERT_FALSE(skipped.ok()) << fault;
+        EXPECT_EQ(skipped.error(), read.error()) << fault;
+    }
+    // The two the reading path names by the comma.
+    EXPECT_EQ(from_text<Outer>("{\"x\":[1,2,],\"name\":\"n\"}").error(), "trailing comma at line 1 column 11");
+    EXPECT_EQ(from_text<Outer>("{\"x\":{\"a\":1,},\"name\":\"n\"}").error(), "trailing comma at line 1 column 13");
+}
+
 TEST(Record, ArgumentWrapper) {
     auto args = nlohmann::json::parse("{\"thing\":{\"name\":\"n\"},\"bad\":null}");
     auto ok = from_argument<Outer>("cmd", "thing", args);
