@@ -23,7 +23,8 @@
 namespace zirv {
 namespace {
 
-using Json = nlohmann::json;
+// Arguments as json::parse_arguments gives them: a key may occur more than once.
+using Json = nlohmann::ordered_json;
 
 // A text as a JSON string; bytes that are not UTF-8 (a path from the file system) are replaced
 // rather than making the reply fail.
@@ -79,7 +80,9 @@ Result<std::string> cmd_history_list(shell::AppHandle&, std::string_view command
     if (!query) return err(query.error());
     // The one optional argument: missing and null both mean "no limit given".
     std::optional<int64_t> limit;
-    if (args.is_object() && args.contains("limit")) {
+    if (size_t count = json::key_occurrences(args, "limit"); count > 1) {
+        return err(json::invalid_args_text("limit", command, "duplicate field `limit`"));
+    } else if (count == 1) {
         auto l = json::from_value<std::optional<int64_t>>(args.at("limit"));
         if (!l) return err(json::invalid_args_text("limit", command, l.error()));
         limit = *l;
@@ -215,12 +218,6 @@ constexpr std::array<CommandSpec, 19> kCommands{{
     {"download_model", kTask, cmd_download_model},
 }};
 
-Json parse_args(const std::string& text) {
-    Json args = Json::parse(text, nullptr, false);
-    if (args.is_discarded()) return Json::object();
-    return args;
-}
-
 }  // namespace
 
 std::span<const CommandSpec> command_table() { return kCommands; }
@@ -234,7 +231,7 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 void run_command(const CommandSpec& command, shell::AppHandle& app, shell::Invoke& call) {
-    Result<std::string> reply = command.body(app, command.name, parse_args(call.args_json));
+    Result<std::string> reply = command.body(app, command.name, json::parse_arguments(call.args_json));
     if (reply) call.responder.resolve(std::move(*reply));
     else call.responder.reject_text(reply.error());
 }

@@ -17,9 +17,10 @@ namespace zirv {
 enum class CommandRuns { inline_body, task };
 
 // Decodes the arguments (framework-supplied ones first, then the page's keys in their order) and
-// runs the body. Success: the reply as compact JSON text. Failure: one error text.
+// runs the body. Success: the reply as compact JSON text. Failure: one error text. The arguments
+// come from json::parse_arguments: a key given twice is still there to be refused.
 using CommandBody = Result<std::string> (*)(shell::AppHandle& app, std::string_view command,
-                                             const nlohmann::json& args);
+                                             const nlohmann::ordered_json& args);
 
 struct CommandSpec {
     std::string_view name;

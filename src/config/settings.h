@@ -85,8 +85,9 @@ std::string settings_json(const Settings& s);
 Result<Settings> settings_from_text(std::string_view text);
 
 // Decodes the argument `key` of the command `command` from the arguments object; errors are
-// "invalid args `{key}` for command `{command}`: {reason}".
+// "invalid args `{key}` for command `{command}`: {reason}". The arguments are those of
+// json::parse_arguments, so a key given twice anywhere in them is refused.
 Result<Settings> settings_from_json(std::string_view command, std::string_view key,
-                                    const nlohmann::json& args);
+                                    const nlohmann::ordered_json& args);
 
 }  // namespace zirv

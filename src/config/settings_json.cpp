@@ -75,7 +75,7 @@ std::string settings_json(const Settings& s) { return json::to_compact(settings_
 Result<Settings> settings_from_text(std::string_view text) { return json::from_text<Settings>(text); }
 
 Result<Settings> settings_from_json(std::string_view command, std::string_view key,
-                                    const nlohmann::json& args) {
+                                    const nlohmann::ordered_json& args) {
     return json::from_argument<Settings>(command, key, args);
 }
 

@@ -8,19 +8,22 @@
 namespace zirv::json {
 namespace {
 
+// Json: nlohmann::json, or nlohmann::ordered_json for command arguments, whose objects keep every
+// occurrence of a key in the page's order so that a key given twice reaches the record rules.
+template <class Json>
 class ValueSource final : public Source {
 public:
-    explicit ValueSource(const nlohmann::json& root) : cur_(&root) {}
+    explicit ValueSource(const Json& root) : cur_(&root) {}
 
     Kind peek() override {
         switch (cur_->type()) {
-            case nlohmann::json::value_t::null: return Kind::Null;
-            case nlohmann::json::value_t::boolean: return Kind::Bool;
-            case nlohmann::json::value_t::number_integer:
-            case nlohmann::json::value_t::number_unsigned:
-            case nlohmann::json::value_t::number_float: return Kind::Number;
-            case nlohmann::json::value_t::string: return Kind::String;
-            case nlohmann::json::value_t::object: return Kind::Object;
+            case Json::value_t::null: return Kind::Null;
+            case Json::value_t::boolean: return Kind::Bool;
+            case Json::value_t::number_integer:
+            case Json::value_t::number_unsigned:
+            case Json::value_t::number_float: return Kind::Number;
+            case Json::value_t::string: return Kind::String;
+            case Json::value_t::object: return Kind::Object;
             default: return Kind::Array;  // arrays, and binary values as byte sequences
         }
     }
@@ -30,7 +33,7 @@ public:
     }
     bool read_bool() override {
         if (!cur_->is_boolean()) invalid_type("a boolean");
-        return cur_->get<bool>();
+        return cur_->template get<bool>();
     }
     Number read_number() override {
         if (!cur_->is_number()) invalid_type("a number");
@@ -38,7 +41,7 @@ public:
     }
     std::string read_string() override {
         if (!cur_->is_string()) invalid_type("a string");
-        return cur_->get<std::string>();
+        return cur_->template get<std::string>();
     }
 
     void begin_object() override {
@@ -74,15 +77,15 @@ public:
 
     void skip_value() override {}
 
-    nlohmann::json read_any() override { return *cur_; }
+    nlohmann::json read_any() override { return nlohmann::json(*cur_); }
 
     [[noreturn]] void invalid_type(std::string_view expecting) override {
         std::string found;
         switch (peek()) {
             case Kind::Null: found = "null"; break;
-            case Kind::Bool: found = cur_->get<bool>() ? "boolean `true`" : "boolean `false`"; break;
+            case Kind::Bool: found = cur_->template get<bool>() ? "boolean `true`" : "boolean `false`"; break;
             case Kind::Number: found = describe_number(number_of(*cur_)); break;
-            case Kind::String: found = describe_string(cur_->get_ref<const std::string&>()); break;
+            case Kind::String: found = describe_string(cur_->template get_ref<const std::string&>()); break;
             case Kind::Array: found = "sequence"; break;
             case Kind::Object: found = "map"; break;
         }
@@ -92,13 +95,13 @@ public:
     [[noreturn]] void fail(std::string text) override { throw DecodeError(std::move(text)); }
 
 private:
-    static Number number_of(const nlohmann::json& v) {
+    static Number number_of(const Json& v) {
         Number n;
         if (v.is_number_unsigned()) {
             n.type = Number::Type::Unsigned;
-            n.u = v.get<uint64_t>();
+            n.u = v.template get<uint64_t>();
         } else if (v.is_number_integer()) {
-            int64_t i = v.get<int64_t>();
+            int64_t i = v.template get<int64_t>();
             if (i >= 0) {
                 n.type = Number::Type::Unsigned;
                 n.u = static_cast<uint64_t>(i);
@@ -108,30 +111,39 @@ private:
             }
         } else {
             n.type = Number::Type::Float;
-            n.f = v.get<double>();
+            n.f = v.template get<double>();
         }
         return n;
     }
 
     struct Frame {
-        const nlohmann::json* value;
-        nlohmann::json::const_iterator it;
+        const Json* value;
+        typename Json::const_iterator it;
         size_t index;
     };
-    const nlohmann::json* cur_;
+    const Json* cur_;
     std::vector<Frame> frames_;
 };
 
-}  // namespace
-
-Status decode_value_with(const nlohmann::json& value, const std::function<void(Source&)>& body) {
+template <class Json>
+Status decode_with(const Json& value, const std::function<void(Source&)>& body) {
     try {
-        ValueSource src(value);
+        ValueSource<Json> src(value);
         body(src);
         return {};
     } catch (const DecodeError& e) {
         return err(e.text());
     }
+}
+
+}  // namespace
+
+Status decode_value_with(const nlohmann::json& value, const std::function<void(Source&)>& body) {
+    return decode_with(value, body);
+}
+
+Status decode_value_with(const nlohmann::ordered_json& value, const std::function<void(Source&)>& body) {
+    return decode_with(value, body);
 }
 
 }  // namespace zirv::json

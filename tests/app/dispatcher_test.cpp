@@ -171,7 +171,34 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"download_engine", R"({"gpu":"yes"})",
                 "invalid args `gpu` for command `download_engine`: invalid type: string \"yes\", expected a boolean"},
         ArgCase{"download_model", R"({"model":null})",
-                "invalid args `model` for command `download_model`: invalid type: null, expected a string"}));
+                "invalid args `model` for command `download_model`: invalid type: null, expected a string"},
+        // A key given twice, at any level, is refused rather than one of its values picked.
+        ArgCase{"submit_report",
+                R"({"report":{"message":"a","message":"b","steps":"","email":"","include_diagnostics":false},"stamp":"s","createdAt":"c"})",
+                "invalid args `report` for command `submit_report`: duplicate field `message`"},
+        ArgCase{"submit_report", (std::string(R"({"report":)") + kFullReport + R"(,"stamp":"s","stamp":"t","createdAt":"c"})"),
+                "invalid args `stamp` for command `submit_report`: duplicate field `stamp`"},
+        ArgCase{"update_settings", R"({"settings":{"ai":{"presets":[{"id":"a","name":"n","prompt":"p","id":"b"}]}}})",
+                "invalid args `settings` for command `update_settings`: duplicate field `id`"},
+        ArgCase{"update_settings", R"({"settings":{},"settings":{}})",
+                "invalid args `settings` for command `update_settings`: duplicate field `settings`"},
+        ArgCase{"history_delete", R"({"id":1,"id":1})",
+                "invalid args `id` for command `history_delete`: duplicate field `id`"},
+        ArgCase{"history_list", R"({"query":"","limit":null,"limit":5})",
+                "invalid args `limit` for command `history_list`: duplicate field `limit`"}));
+
+TEST_F(DispatcherTest, UpdateSettingsWithAKeyTwiceChangesNothing) {
+    auto reply = call("update_settings", R"({"settings":{"hotkey":"F8","ai":{"enabled":true},"hotkey":"F9"}})");
+    EXPECT_EQ(error_text(reply), "invalid args `settings` for command `update_settings`: duplicate field `hotkey`");
+    EXPECT_EQ(state->settings->value, default_settings());
+    EXPECT_TRUE(app.sink.events().empty());
+    EXPECT_FALSE(fs::exists(settings_path()));
+    // Keys the records do not know may repeat: they are skipped, whatever they hold.
+    auto unknown = call("update_settings", R"({"settings":{"hotkey":"F8","x":1,"x":2},"y":[],"y":{}})");
+    ASSERT_TRUE(unknown.ok()) << unknown.json();
+    EXPECT_EQ(state->settings->value.hotkey, "F8");
+    fs::remove(settings_path());
+}
 
 TEST_F(DispatcherTest, UpdateSettingsWithAWrongTypeChangesNothing) {
     auto reply = call("update_settings", R"({"settings":{"hotkey":5}})");
