@@ -299,7 +299,7 @@ Status download_engine(bool gpu, EventSink* sink, const DownloadConfig& config) 
 
     fs::path temp_dir = config.temp_dir;
     if (temp_dir.empty()) {
-        auto temp = user_temp_dir(config.app_dir);
+        auto temp = user_download_dir(config.app_dir);
         if (!temp) return err("保存先を作れません: " + temp.error());
         temp_dir = *temp;
     }

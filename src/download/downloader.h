@@ -50,7 +50,8 @@ struct DownloadConfig {
     std::string model_base;        // model repository base address, no trailing slash
     std::map<std::string, std::string> engine_sha256;  // archive name -> pinned digest (hex)
     std::filesystem::path app_dir;
-    // The user's private temporary folder; empty: user_temp_dir(app_dir), resolved when needed.
+    // Where the engine archive is downloaded to; empty: user_download_dir(app_dir), a private
+    // folder on disk, resolved when needed.
     std::filesystem::path temp_dir;
     std::chrono::seconds stall_limit{60};
 };

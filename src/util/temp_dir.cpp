@@ -38,4 +38,10 @@ Result<std::filesystem::path> user_temp_dir(const std::filesystem::path& app_dir
     return ensure_private(app_dir / "tmp");
 }
 
+Result<std::filesystem::path> user_download_dir(const std::filesystem::path& app_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(app_dir, ec);
+    return ensure_private(app_dir / "downloads");
+}
+
 }  // namespace zirv

@@ -4,11 +4,18 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include "config/recent_events.h"
 #include "config/settings.h"
+#include "config/settings_commands.h"
 #include "download/zip_fixture.h"
 #include "engine/locator.h"
 #include "support/fake_http.h"
@@ -307,6 +314,7 @@ TEST_F(EngineDownload, DefaultsUseTheBuildSettingsAndThePrivateTemporaryFolder) 
               d.release_host + "/ggml-org/whisper.cpp/releases/download/v1.9.1/whisper-bin-x64.zip");
     EXPECT_EQ(model_url(d, "large-v3"), d.model_base + "/resolve/main/ggml-large-v3.bin?download=true");
 
+    // A usable runtime folder is not where archives go: it lives in memory and is capped small.
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
@@ -314,6 +322,8 @@ TEST_F(EngineDownload, DefaultsUseTheBuildSettingsAndThePrivateTemporaryFolder) 
     FakeHttpServer server([&](const FakeRequest&) { return test::reply(200, zip_); });
     DownloadConfig c = pinned(server, zip_);
     c.temp_dir.clear();
+    const fs::path downloads = c.app_dir / "downloads";
+    const fs::path archive = downloads / ("zirv-" + std::string(engine_build(false).archive));
     struct Probe : EventSink {
         fs::path part;
         std::optional<bool>* seen;
@@ -322,13 +332,22 @@ TEST_F(EngineDownload, DefaultsUseTheBuildSettingsAndThePrivateTemporaryFolder) 
             return true;
         }
     } probe;
-    probe.part = root_ / "run" / "zirv" / "zirv-whisper-bin-x64.part";
+    probe.part = part_path(archive);
     probe.seen = &part_in_private_folder;
     auto r = download_engine(false, &probe, c);
     ::unsetenv("XDG_RUNTIME_DIR");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(part_in_private_folder, true);
-    EXPECT_FALSE(fs::exists(root_ / "run" / "zirv" / "zirv-whisper-bin-x64.zip"));
+    EXPECT_EQ(fs::status(downloads).permissions(), fs::perms::owner_all) << "a folder of this user alone";
+    EXPECT_FALSE(fs::exists(archive)) << "removed once installed";
+    EXPECT_TRUE(fs::is_empty(root_ / "run"));
+
+    // A downloads folder that others can enter is refused before anything is fetched.
+    fs::permissions(downloads, fs::perms::all, fs::perm_options::replace);
+    auto refused = download_engine(false, &probe, c);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "保存先を作れません: " + downloads.string() + ": not a private folder of this user");
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(EngineDownload, GpuBuildFillsBinCudaOnly) {
@@ -462,6 +481,82 @@ TEST_F(ModelDownload, FailedDownloadChangesNothing) {
     EXPECT_EQ(shared.value.model, "small");
     EXPECT_TRUE(sink_.events().empty());
     EXPECT_FALSE(has_event("download: モデル medium を取得"));
+}
+
+TEST_F(Downloads, FolderAndWriteFailuresNameTheSystemError) {
+    FakeHttpServer server([](const FakeRequest&) { return test::reply(200, std::string(5000, 'm')); });
+
+    // The part file's folder cannot be made: a plain file stands where a folder of its path belongs.
+    test::write_bytes(root_ / "blocker", "file");
+    auto folder = download_file(request(server.url("/f"), root_ / "blocker" / "models" / "ggml-x.bin"));
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error(), std::string("保存先を作れません: ") + std::strerror(ENOTDIR));
+    EXPECT_TRUE(sink_.events().empty());
+
+    // A write that the system refuses (here: a file size limit) ends the transfer; the part file
+    // keeps what was written and the destination is untouched.
+    fs::path dest = root_ / "ggml-y.bin";
+    test::write_bytes(dest, "old");
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto write = download_file(request(server.url("/f"), dest));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error(), std::string("書き込み失敗: ") + std::strerror(EFBIG));
+    EXPECT_EQ(fs::file_size(part_path(dest)), 1000u);
+    EXPECT_EQ(test::read_bytes(dest), "old");
+    EXPECT_FALSE(has_event("download: base sha256=" + sha256_hex(std::string(5000, 'm'))));
+}
+
+TEST_F(ModelDownload, ModelsFolderThatCannotBeMadeFailsBeforeAnyTransfer) {
+    FakeHttpServer server([](const FakeRequest&) { return test::reply(200, "m"); });
+    DownloadConfig c = config(server);
+    fs::create_directories(c.app_dir);
+    test::write_bytes(c.app_dir / "models", "a file, not a folder");
+    SharedSettings shared;
+    shared.value = default_settings();
+    auto r = download_model("base", shared, &sink_, c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("保存先を作れません: ")) << r.error();
+    EXPECT_GT(r.error().size(), std::string("保存先を作れません: ").size()) << "the system's reason follows";
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(shared.value.model, "small");
+    EXPECT_TRUE(sink_.events().empty());
+}
+
+TEST_F(ModelDownload, AFailedSaveOfTheSelectionStillSelectsTheModelForThisRun) {
+    FakeHttpServer server([](const FakeRequest&) { return test::reply(200, "m"); });
+    DownloadConfig c = config(server);
+    SharedSettings shared;
+    shared.value = default_settings();
+    // settings.json cannot be replaced: a folder with content stands at its name.
+    fs::create_directories(c.app_dir / "settings.json");
+    test::write_bytes(c.app_dir / "settings.json" / "keep", "x");
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto r = download_model("base", shared, &sink_, c);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(out, "");
+    const std::string prefix = "[config] モデル切り替えの保存に失敗: ";
+    ASSERT_TRUE(errors.starts_with(prefix)) << errors;
+    EXPECT_TRUE(errors.ends_with("\n"));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_GT(errors.size(), prefix.size() + 1) << "the save's error text follows";
+
+    EXPECT_EQ(get_settings(shared).model, "base");
+    auto changed = sink_.named("settings-changed");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].payload, settings_json(shared.value));
+    EXPECT_TRUE(fs::is_directory(c.app_dir / "settings.json"));
+    EXPECT_EQ(test::read_bytes(c.app_dir / "settings.json" / "keep"), "x");
 }
 
 }  // namespace
