@@ -8,6 +8,7 @@
 #include <minizip/unzip.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -225,8 +226,12 @@ Status ZipArchive::extract_to(const fs::path& dest_in) {
             if (ec) return err(io_error(ec.value()));
 
             if (unzOpenCurrentFile(z) != UNZ_OK) return err(invalid("Invalid local file header"));
-            // Reads the whole entry through `sink`; the CRC is checked at the end.
+            // Reads the whole entry through `sink`; the CRC and the size are checked at the end.
+            // The reader's own check is skipped when the data ends before the declared size, so
+            // both are computed here over exactly what was written.
             auto read_all = [&](auto&& sink) -> Status {
+                uLong crc = crc32(0L, Z_NULL, 0);
+                std::uint64_t size = 0;
                 for (;;) {
                     int n = unzReadCurrentFile(z, buf.data(), static_cast<unsigned>(buf.size()));
                     if (n < 0) {
@@ -235,13 +240,16 @@ Status ZipArchive::extract_to(const fs::path& dest_in) {
                         return err("i/o error: corrupt deflate stream");
                     }
                     if (n == 0) break;
+                    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+                    size += static_cast<std::uint64_t>(n);
                     if (Status s = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !s) {
                         unzCloseCurrentFile(z);
                         return s;
                     }
                 }
                 int c = unzCloseCurrentFile(z);
-                if (c == UNZ_CRCERROR) return err("i/o error: Invalid checksum");
+                if (c == UNZ_CRCERROR || crc != info.crc || size != info.uncompressed_size)
+                    return err("i/o error: Invalid checksum");
                 if (c != UNZ_OK) return err("i/o error: corrupt deflate stream");
                 return {};
             };

@@ -1,6 +1,8 @@
 #include "download/zip_extract.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,22 @@ TEST_F(ZipExtract, BrokenArchivesGiveTheReaderTexts) {
         test::write_zip(archive(), {{"aXb", "payload data", 0100644}});
         c.spoil(archive());
         EXPECT_EQ(extract(), c.error);
+        fs::remove(archive());
+    }
+    // An entry that declares more data than it holds is checked all the same: with a wrong CRC,
+    // and with the right CRC but a size that does not match.
+    auto le32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                           static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
+    };
+    for (bool bad_crc : {true, false}) {
+        SCOPED_TRACE(bad_crc ? "declared size beyond the data, wrong CRC" : "declared size beyond the data");
+        fs::remove_all(dest());
+        fs::create_directories(dest());
+        test::write_zip(archive(), {{"data.bin", std::string(3000, 'z') + "payload data"}});
+        test::patch_headers(archive(), 22, 24, le32(1u << 20));
+        if (bad_crc) test::patch_headers(archive(), 14, 16, le32(0x04030201));
+        EXPECT_EQ(extract(), "i/o error: Invalid checksum");
         fs::remove(archive());
     }
     // A bad CRC keeps the data written.
