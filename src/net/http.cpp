@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,14 @@ ErrorKind classify(CURLcode rc) {
     default:
         return ErrorKind::send;
     }
+}
+
+// The system gave up on the connection or a read for want of an answer (a connect whose SYNs
+// were never answered, a keep-alive that found the peer gone): a timeout like our own limits,
+// although libcurl files it under its connection or receive errors.
+bool system_timed_out(CURL* curl) {
+    long os_error = 0;
+    return curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error == ETIMEDOUT;
 }
 
 bool is_followed_redirect(int status) {
@@ -318,14 +327,14 @@ Outcome<Response> run(const Request& request, const StreamOptions* stream) {
         if (rc != CURLE_OK) {
             std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             if (hop.head_done) {
-                ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::body;
+                ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT || system_timed_out(c) ? ErrorKind::timeout : ErrorKind::body;
                 Error e = make_error(kind, url, "error reading a body from connection", detail);
                 e.status_received = true;
                 e.head = hop.head;
                 e.head.url = url;
                 return e;
             }
-            ErrorKind kind = classify(rc);
+            ErrorKind kind = system_timed_out(c) ? ErrorKind::timeout : classify(rc);
             return make_error(kind, url, sending_text(url), detail);
         }
         if (!hop.redirect) {

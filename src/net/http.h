@@ -58,7 +58,8 @@ struct Response : ResponseHead {
 
 enum class ErrorKind {
     invalid_request,      // the client refused the URL, a header or the method before sending
-    timeout,              // the whole-exchange limit (or the stall limit) ran out
+    timeout,              // the whole-exchange limit (or the stall limit) ran out, or the system
+                          // gave up on an unanswered connection or transfer
     connect,              // name lookup, TCP connect, proxy or TLS handshake (certificate) failed
     send,                 // any other failure before the final status arrived
     redirect_refused,     // a redirect to another scheme than http(s), or from https to http

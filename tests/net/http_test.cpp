@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 #include "support/fake_http.h"
 
@@ -130,6 +142,109 @@ TEST(HttpSend, ServerClosingWithoutReplyIsASendFailure) {
     EXPECT_EQ(r.error().kind, ErrorKind::send);
     EXPECT_FALSE(r.error().status_received);
     EXPECT_EQ(r.error().text, "error sending request for url (" + server.url("/x") + ")");
+}
+
+// ---- time-outs of the operating system ------------------------------------------------------
+//
+// Each case runs in a child process with a network of its own, where the system gives up on an
+// unanswered peer within seconds instead of minutes: the child reports the error kind it got.
+
+bool set_loopback(bool up) {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (up) ifr.ifr_flags |= IFF_UP;
+    else ifr.ifr_flags &= ~IFF_UP;
+    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(s);
+    return ok;
+}
+
+bool write_sysctl(const char* path, const char* value) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, value, std::strlen(value)) == static_cast<ssize_t>(std::strlen(value));
+    ::close(fd);
+    return ok;
+}
+
+// A listener on 127.0.0.1 with the given backlog; fills in the port.
+int listen_loopback(int backlog, int& port) {
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, backlog) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    port = ntohs(a.sin_port);
+    return l;
+}
+
+constexpr int kNoPrivateNetwork = 77;
+
+// Runs `body` (which returns the ErrorKind it met, or -1 for success) in the child.
+std::optional<int> kind_in_private_network(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0 || !set_loopback(true)) ::_exit(kNoPrivateNetwork);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+int kind_of(const Outcome<Response>& r) { return r.ok() ? 255 : static_cast<int>(r.error().kind); }
+
+TEST(HttpSystemTimeouts, AConnectionTheSystemGivesUpOnIsATimeout) {
+    auto kind = kind_in_private_network([] {
+        // One retry of the connection request, so the system gives up after about three seconds.
+        if (!write_sysctl("/proc/sys/net/ipv4/tcp_syn_retries", "1")) return kNoPrivateNetwork;
+        int port = 0;
+        int l = listen_loopback(0, port);
+        if (l < 0) return kNoPrivateNetwork;
+        // A full accept queue: the system drops further connection requests unanswered.
+        int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return kNoPrivateNetwork;
+        Request r = post("http://127.0.0.1:" + std::to_string(port) + "/v1", "{}");
+        r.timeout = 20s;
+        return kind_of(send(r));
+    });
+    ASSERT_TRUE(kind.has_value());
+    if (*kind == kNoPrivateNetwork) GTEST_SKIP() << "no private network namespace for this test";
+    EXPECT_EQ(*kind, static_cast<int>(ErrorKind::timeout));
+}
+
+TEST(HttpSystemTimeouts, APeerThatStopsAnsweringMidRequestIsATimeout) {
+    auto kind = kind_in_private_network([] {
+        // Two retransmissions before the system gives up on the connection.
+        if (!write_sysctl("/proc/sys/net/ipv4/tcp_retries2", "2")) return kNoPrivateNetwork;
+        int port = 0;
+        int l = listen_loopback(4, port);
+        if (l < 0) return kNoPrivateNetwork;
+        // The peer takes the connection and reads nothing; once the request has filled the
+        // window, the network goes away, so the sender's probes are never answered.
+        std::thread([l] {
+            int c = ::accept(l, nullptr, nullptr);
+            (void)c;
+            std::this_thread::sleep_for(1s);
+            set_loopback(false);
+        }).detach();
+        Request r = post("http://127.0.0.1:" + std::to_string(port) + "/v1", std::string(32 << 20, 'x'));
+        r.timeout = 20s;
+        return kind_of(send(r));
+    });
+    ASSERT_TRUE(kind.has_value());
+    if (*kind == kNoPrivateNetwork) GTEST_SKIP() << "no private network namespace for this test";
+    EXPECT_EQ(*kind, static_cast<int>(ErrorKind::timeout));
 }
 
 TEST(HttpSend, RefusesBadRequestsBeforeSendingAnything) {
