@@ -71,7 +71,8 @@ TEST(AssetTable, ContentTypesFollowTheExtension) {
     for (const auto& c : cases) EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
 }
 
-// The program carries exactly what the page build produced.
+// The program carries exactly what the page build produced. The build embeds dist/ every time it
+// runs, so a difference here means the program would serve another page than the one built.
 TEST(EmbeddedAssets, EqualTheBuiltPageFiles) {
     const AssetTable& t = embedded_assets();
     fs::path dist = fs::path(ZIRV_SOURCE_DIR) / "dist";
@@ -85,7 +86,8 @@ TEST(EmbeddedAssets, EqualTheBuiltPageFiles) {
     }
     std::set<std::string> embedded;
     for (const auto& e : t.entries()) embedded.insert(e.path);
-    if (embedded != on_disk) GTEST_SKIP() << "dist/ changed since the last build";
+    ASSERT_TRUE(on_disk.count("/index.html")) << "no built page in " << dist;
+    EXPECT_EQ(embedded, on_disk) << "the embedded page is not the one in dist/ (built before the last page build?)";
     for (const auto& path : on_disk) {
         auto content = t.load(path);
         ASSERT_TRUE(content.ok()) << path << ": " << content.error();
