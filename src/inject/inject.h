@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -36,6 +37,9 @@ public:
     virtual std::optional<std::string> read_text() = 0;
     // Replaces the clipboard's contents by `text`; the text stays available after the call.
     virtual Status set_text(std::string_view text) = 0;
+    // The selection that a terminal's paste chord reads where that is not this clipboard (X11
+    // terminals paste PRIMARY on Shift+Insert); nullptr where the chord reads the clipboard.
+    virtual ClipboardAccess* terminal_selection() { return nullptr; }
 };
 
 // One input-simulation instance. Destroying it lets go of every key it pressed and did not release.
@@ -55,6 +59,9 @@ public:
     // Full path of the executable of the process that owns the foreground window; empty when
     // any step fails. May hold bytes that are not UTF-8.
     virtual std::string foreground_executable() = 0;
+    // The names the foreground window gives itself (on X11 the instance and class of WM_CLASS);
+    // they tell what a window is where its executable does not, e.g. a program run by python3.
+    virtual std::vector<std::string> foreground_window_class() { return {}; }
     virtual ClipboardAccess& clipboard() = 0;
     virtual Result<std::unique_ptr<KeyInput>> new_key_input() = 0;
     virtual void sleep_ms(unsigned ms) = 0;
@@ -69,11 +76,15 @@ std::string executable_stem(std::string_view path);
 // with Shift+Insert.
 bool is_terminal_app(std::string_view app_name);
 
+// Whether the foreground window is a terminal: by its executable's name or by its window class.
+bool foreground_is_terminal(InjectPlatform& platform);
+
 // The foreground application's name (executable_stem of its executable), or "".
 std::string foreground_app_name(InjectPlatform& platform);
 
 // Puts `text` on the clipboard, sends the paste chord and optionally Return, then optionally puts
-// the previous clipboard text back. Success means the text was placed and the whole chord was
+// the previous clipboard text back. A terminal whose chord reads another selection gets the text
+// there as well, and that selection's previous text back on the same terms. Success means the text was placed and the whole chord was
 // sent. Pastes of the whole process run one at a time, so two overlapping dictations never take
 // each other's text for the user's clipboard.
 Status paste_text(InjectPlatform& platform, std::string_view text, bool restore_clipboard, bool auto_enter);

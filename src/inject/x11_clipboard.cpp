@@ -30,10 +30,15 @@ constexpr long kIncrThreshold = 256 * 1024;  // larger texts go out in chunks (I
 constexpr long kIncrChunk = 64 * 1024;
 constexpr auto kReadDeadline = std::chrono::milliseconds(1500);
 
+constexpr int kClipboard = 0;
+constexpr int kPrimary = 1;
+constexpr int kSelections = 2;
+
 struct Atoms {
-    Atom clipboard, targets, utf8, text, text_plain_utf8, incr, timestamp, property, multiple;
+    Atom selection[kSelections];
+    Atom targets, utf8, text, text_plain_utf8, incr, timestamp, property, multiple;
     explicit Atoms(Display* d)
-        : clipboard(XInternAtom(d, "CLIPBOARD", False)),
+        : selection{XInternAtom(d, "CLIPBOARD", False), XA_PRIMARY},
           targets(XInternAtom(d, "TARGETS", False)),
           utf8(XInternAtom(d, "UTF8_STRING", False)),
           text(XInternAtom(d, "TEXT", False)),
@@ -94,15 +99,19 @@ struct X11Clipboard::Impl {
     std::condition_variable cv;
     // A set request from another thread, carried out on the owner thread.
     struct SetRequest {
+        int selection;
         std::string text;
         bool done = false;
         Status result;
     };
     std::deque<std::shared_ptr<SetRequest>> requests;
 
-    // Owner-thread state.
-    bool owned = false;
-    std::string text;
+    // Owner-thread state, per selection.
+    struct Owned {
+        bool owned = false;
+        std::string text;
+    };
+    Owned sel[kSelections];
     struct Transfer {
         Window requestor;
         Atom property;
@@ -138,13 +147,15 @@ struct X11Clipboard::Impl {
 
     void loop() {
         for (;;) {
-            while (XPending(dpy) > 0) {
+            // Taking ownership makes round trips, and the replies bring in whatever the server
+            // sent before them: those events are in Xlib's queue, no longer on the socket, so
+            // they are handled before the thread sleeps on the socket.
+            take_requests();
+            while (XPending(dpy) > 0) {  // also flushes what the answers wrote
                 XEvent ev;
                 XNextEvent(dpy, &ev);
-                handle(ev);
+                handle(ev);  // makes no round trip, so nothing is queued behind this loop's back
             }
-            take_requests();
-            XFlush(dpy);
             pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
             ::poll(p, 2, -1);
             if (p[1].revents & POLLIN) {
@@ -161,7 +172,7 @@ struct X11Clipboard::Impl {
             todo.swap(requests);
         }
         for (const auto& r : todo) {
-            Status s = become_owner(std::move(r->text));
+            Status s = become_owner(r->selection, std::move(r->text));
             std::lock_guard lock(m);
             r->result = s;
             r->done = true;
@@ -183,25 +194,35 @@ struct X11Clipboard::Impl {
         return ev.xproperty.time;
     }
 
-    Status become_owner(std::string new_text) {
+    Status become_owner(int which, std::string new_text) {
         // The server's time first: a SelectionClear met while waiting for it ends the earlier
         // ownership and empties the text, so the new text is taken only after that.
         const Time t = server_time();
-        text = std::move(new_text);
-        XSetSelectionOwner(dpy, atoms->clipboard, win, t);
-        if (XGetSelectionOwner(dpy, atoms->clipboard) != win) {
-            owned = false;
-            text.clear();
-            return err("could not take ownership of the X clipboard");
+        Owned& s = sel[which];
+        s.text = std::move(new_text);
+        XSetSelectionOwner(dpy, atoms->selection[which], win, t);
+        if (XGetSelectionOwner(dpy, atoms->selection[which]) != win) {
+            s.owned = false;
+            s.text.clear();
+            return err(which == kPrimary ? "could not take ownership of the X primary selection"
+                                         : "could not take ownership of the X clipboard");
         }
-        owned = true;
+        s.owned = true;
         return {};
     }
 
+    int selection_index(Atom a) const {
+        for (int i = 0; i < kSelections; ++i)
+            if (atoms->selection[i] == a) return i;
+        return -1;
+    }
+
     void handle(XEvent& ev) {
-        if (ev.type == SelectionClear && ev.xselectionclear.selection == atoms->clipboard) {
-            owned = false;
-            text.clear();
+        if (ev.type == SelectionClear) {
+            if (const int i = selection_index(ev.xselectionclear.selection); i >= 0) {
+                sel[i].owned = false;
+                sel[i].text.clear();
+            }
         } else if (ev.type == SelectionRequest) {
             answer(ev.xselectionrequest);
         } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
@@ -220,7 +241,9 @@ struct X11Clipboard::Impl {
         reply.property = None;
         const Atom prop = req.property == None ? req.target : req.property;
 
-        if (owned && req.selection == atoms->clipboard && req.owner == win) {
+        const int which = selection_index(req.selection);
+        if (which >= 0 && sel[which].owned && req.owner == win) {
+            const std::string& text = sel[which].text;
             const Atom& t = req.target;
             if (t == atoms->targets) {
                 const Atom list[] = {atoms->targets, atoms->utf8, XA_STRING, atoms->text, atoms->text_plain_utf8};
@@ -270,22 +293,38 @@ struct X11Clipboard::Impl {
     }
 };
 
-X11Clipboard& X11Clipboard::instance() {
-    // Never destroyed: the owner thread serves the clipboard until the process ends. When it
+namespace {
+
+X11Clipboard::Impl& owner() {
+    // Never destroyed: the owner thread serves the selections until the process ends. When it
     // could not start, every call fails with the reason.
-    static X11Clipboard* clip = [] {
-        auto* c = new X11Clipboard();
-        c->impl_ = new Impl();
-        (void)c->impl_->start();
-        return c;
+    static X11Clipboard::Impl* impl = [] {
+        auto* im = new X11Clipboard::Impl();
+        (void)im->start();
+        return im;
     }();
+    return *impl;
+}
+
+}  // namespace
+
+X11Clipboard& X11Clipboard::instance() {
+    static X11Clipboard* clip = new X11Clipboard(&owner(), kClipboard);
     return *clip;
 }
+
+X11Clipboard& X11Clipboard::primary() {
+    static X11Clipboard* clip = new X11Clipboard(&owner(), kPrimary);
+    return *clip;
+}
+
+ClipboardAccess* X11Clipboard::terminal_selection() { return selection_ == kClipboard ? &primary() : nullptr; }
 
 Status X11Clipboard::set_text(std::string_view text) {
     Impl& im = *impl_;
     if (!im.start_error.empty()) return err(im.start_error);
     auto req = std::make_shared<Impl::SetRequest>();
+    req->selection = selection_;
     req->text = std::string(text);
     std::unique_lock lock(im.m);
     im.requests.push_back(req);
@@ -309,7 +348,7 @@ std::optional<std::string> X11Clipboard::read_text() {
     auto deadline = Clock::now() + kReadDeadline;
 
     auto fetch = [&](Atom target) -> std::optional<std::string> {
-        XConvertSelection(d, a.clipboard, target, a.property, w, CurrentTime);
+        XConvertSelection(d, a.selection[selection_], target, a.property, w, CurrentTime);
         XFlush(d);
         XEvent ev;
         if (!wait_event(d, ev, deadline, [&](XEvent& e) {

@@ -1,7 +1,7 @@
-// The X11 CLIPBOARD selection. Setting makes this process the owner: a thread of its own keeps
-// answering requests for the text after the call returns, until another program takes the
-// clipboard. Reading converts the selection with a deadline; large transfers (INCR) are handled
-// both ways.
+// The X11 CLIPBOARD and PRIMARY selections. Setting makes this process the owner: a thread of its
+// own keeps answering requests for the text after the call returns, until another program takes
+// the selection. Reading converts the selection with a deadline; large transfers (INCR) are
+// handled both ways. Both selections are served by the same thread and window.
 #pragma once
 
 #include <optional>
@@ -14,16 +14,21 @@ namespace zirv {
 
 class X11Clipboard : public ClipboardAccess {
 public:
-    // The process-wide owner (started on first use). Its display comes from $DISPLAY.
+    // The process-wide CLIPBOARD (started on first use). Its display comes from $DISPLAY.
     static X11Clipboard& instance();
+    // PRIMARY, which X11 terminals paste on Shift+Insert (and every X program on a middle click).
+    static X11Clipboard& primary();
 
     std::optional<std::string> read_text() override;
     Status set_text(std::string_view text) override;
+    ClipboardAccess* terminal_selection() override;
+
+    struct Impl;
 
 private:
-    struct Impl;
-    X11Clipboard() = default;
-    Impl* impl_ = nullptr;
+    X11Clipboard(Impl* impl, int selection) : impl_(impl), selection_(selection) {}
+    Impl* impl_;
+    int selection_;
 };
 
 }  // namespace zirv

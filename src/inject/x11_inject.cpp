@@ -152,8 +152,43 @@ std::string executable_of_pid(long pid) {
     return std::string(buf.data(), static_cast<size_t>(n));
 }
 
+Window parent_of(Display* d, Window w) {
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    return parent;
+}
+
+// The instance and class names of the window's WM_CLASS, or of its nearest ancestor that has one
+// (the focus may sit on a child of the top-level window).
+std::vector<std::string> window_class(Display* d, Window w) {
+    for (; w != 0 && w != DefaultRootWindow(d); w = parent_of(d, w)) {
+        XClassHint hint{};
+        if (!XGetClassHint(d, w, &hint)) continue;
+        std::vector<std::string> names;
+        for (const char* name : {hint.res_name, hint.res_class})
+            if (name && *name) names.emplace_back(name);
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return names;
+    }
+    return {};
+}
+
 class X11InjectPlatform : public InjectPlatform {
 public:
+    std::vector<std::string> foreground_window_class() override {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return {};
+        ignore_x_errors_on(d);
+        std::vector<std::string> names = window_class(d, active_window(d));
+        forget_x_display(d);
+        XCloseDisplay(d);
+        return names;
+    }
+
     std::string foreground_executable() override {
         Display* d = XOpenDisplay(nullptr);
         if (!d) return "";
@@ -168,12 +203,7 @@ public:
                 path = executable_of_pid(*pid);
                 break;
             }
-            Window root, parent;
-            Window* children = nullptr;
-            unsigned n = 0;
-            if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
-            if (children) XFree(children);
-            w = parent;
+            w = parent_of(d, w);
         }
         forget_x_display(d);
         XCloseDisplay(d);

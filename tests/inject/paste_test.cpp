@@ -11,18 +11,49 @@
 namespace zirv {
 namespace {
 
+// A second selection, the one an X11 terminal pastes on Shift+Insert: logs "pread", "pset:…".
+class FakeSelection : public ClipboardAccess {
+public:
+    explicit FakeSelection(std::vector<std::string>& log) : log_(log) {}
+    std::optional<std::string> text = "selected";
+    int set_failures = 0;  // the next n set_text calls fail
+
+    std::optional<std::string> read_text() override {
+        log_.push_back("pread");
+        return text;
+    }
+    Status set_text(std::string_view t) override {
+        if (set_failures > 0) {
+            --set_failures;
+            log_.push_back("pset-fail");
+            return err("selection busy");
+        }
+        log_.push_back("pset:" + std::string(t));
+        text = std::string(t);
+        return {};
+    }
+
+private:
+    std::vector<std::string>& log_;
+};
+
 // Records every platform call as one line, e.g. "set:hello", "sleep:30", "up:0x12", "char:v".
 class FakePlatform : public InjectPlatform, public ClipboardAccess {
 public:
     std::string exe = "/usr/bin/gedit";
+    std::vector<std::string> window_class;
     std::optional<std::string> clip = "previous";
+    bool has_terminal_selection = false;  // like X11: terminals paste another selection
     int set_failures = 0;  // the next n set_text calls fail
     std::string fail_key;  // a key call (as logged) that fails, e.g. "char:v"
     bool fail_new_input = false;
     std::vector<std::string> log;
+    FakeSelection primary{log};
     int live_instances = 0;
 
     std::string foreground_executable() override { return exe; }
+    std::vector<std::string> foreground_window_class() override { return window_class; }
+    ClipboardAccess* terminal_selection() override { return has_terminal_selection ? &primary : nullptr; }
     ClipboardAccess& clipboard() override { return *this; }
     void sleep_ms(unsigned ms) override { log.push_back("sleep:" + std::to_string(ms)); }
 
@@ -116,23 +147,129 @@ TEST(PasteText, PlainPasteLeavesTheText) {
 }
 
 TEST(PasteText, ChordFollowsTheForegroundProgram) {
-    const std::pair<const char*, bool> cases[] = {
-        {"C:\\Program Files\\WindowsApps\\WindowsTerminal.exe", true},
-        {"C:\\Windows\\System32\\CMD.EXE", true},
-        {"/usr/bin/alacritty", true},
-        {"/opt/wezterm/wezterm-gui", true},
-        {"/usr/share/code/Code.exe", false},
-        {"/usr/bin/gnome-terminal", false},
-        {"", false},
+    struct Case {
+        const char* exe;
+        std::vector<std::string> window_class;
+        bool terminal;
     };
-    for (const auto& [exe, terminal] : cases) {
+    const Case cases[] = {
+        {"C:\\Program Files\\WindowsApps\\WindowsTerminal.exe", {}, true},
+        {"C:\\Windows\\System32\\CMD.EXE", {}, true},
+        {"/usr/bin/alacritty", {"Alacritty", "Alacritty"}, true},
+        {"/opt/wezterm/wezterm-gui", {}, true},
+        {"/usr/bin/xterm", {"xterm", "XTerm"}, true},
+        {"/usr/bin/gnome-terminal", {}, true},
+        // The windows of these belong to a server process.
+        {"/usr/libexec/gnome-terminal-server", {"gnome-terminal-server", "Gnome-terminal"}, true},
+        {"/usr/bin/urxvtd", {"urxvt", "URxvt"}, true},
+        {"/usr/bin/xfce4-terminal", {"xfce4-terminal", "Xfce4-terminal"}, true},
+        // Terminals run by an interpreter are known by their window's class.
+        {"/usr/bin/python3.11", {"terminator", "Terminator"}, true},
+        {"/usr/bin/python3.11", {"guake", "Guake"}, true},
+        // The process cannot be read, the window still says what it is.
+        {"", {"st-256color", "st-256color"}, true},
+        {"/usr/bin/python3.11", {"meld", "Meld"}, false},
+        {"/usr/bin/python3.11", {}, false},
+        {"/usr/share/code/Code.exe", {"code", "Code"}, false},
+        {"/usr/bin/gedit", {"gedit", "Gedit"}, false},
+        {"", {}, false},
+    };
+    for (const Case& c : cases) {
         FakePlatform p;
-        p.exe = exe;
+        p.exe = c.exe;
+        p.window_class = c.window_class;
         ASSERT_TRUE(paste_text(p, "x", false, false).ok());
         const std::vector<std::string> chord =
-            terminal ? std::vector<std::string>{"down:0x10", "click:0x2D", "up:0x10"}
-                     : std::vector<std::string>{"down:0x11", "char:v", "up:0x11"};
-        EXPECT_EQ(std::vector<std::string>(p.log.end() - 4, p.log.end() - 1), chord) << exe;
+            c.terminal ? std::vector<std::string>{"down:0x10", "click:0x2D", "up:0x10"}
+                       : std::vector<std::string>{"down:0x11", "char:v", "up:0x11"};
+        EXPECT_EQ(std::vector<std::string>(p.log.end() - 4, p.log.end() - 1), chord)
+            << c.exe << " " << (c.window_class.empty() ? "" : c.window_class[0]);
+    }
+}
+
+// A terminal that pastes another selection (X11's PRIMARY) gets the text there as well, and the
+// selection's earlier text back on the same terms as the clipboard's.
+TEST(PasteText, TerminalSelectionIsFilledAndRestoredLikeTheClipboard) {
+    {
+        FakePlatform p;
+        p.exe = "/usr/bin/xterm";
+        p.has_terminal_selection = true;
+        ASSERT_TRUE(paste_text(p, "ターミナルへ", true, true).ok());
+        EXPECT_EQ(p.log, seq({{"read", "pread", "set:ターミナルへ", "pset:ターミナルへ", "sleep:30", "new"},
+                              kReleaseSet,
+                              {"down:0x10", "click:0x2D", "up:0x10", "release", "sleep:120", "new"},
+                              kReleaseSet,
+                              {"click:0x0D", "release", "sleep:140", "set:previous", "pset:selected"}}));
+        EXPECT_EQ(p.clip, "previous");
+        EXPECT_EQ(p.primary.text, "selected");
+    }
+    struct Case {
+        const char* what;
+        bool restore;
+        std::optional<std::string> before;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"restore off: the text stays", false, "selected", "text"},
+        {"nothing selected before: the text stays", true, std::nullopt, "text"},
+        {"restored up to the NUL", true, std::string("sel\0ected", 9), "sel"},
+    };
+    for (const Case& c : cases) {
+        FakePlatform p;
+        p.exe = "/usr/bin/xterm";
+        p.has_terminal_selection = true;
+        p.primary.text = c.before;
+        ASSERT_TRUE(paste_text(p, "text", c.restore, false).ok()) << c.what;
+        EXPECT_EQ(p.primary.text, c.after) << c.what;
+        EXPECT_EQ(p.clip, c.restore ? "previous" : "text") << c.what;
+    }
+}
+
+TEST(PasteText, TerminalSelectionIsLeftAloneOutsideTerminals) {
+    FakePlatform p;
+    p.has_terminal_selection = true;
+    ASSERT_TRUE(paste_text(p, "text", true, false).ok());
+    EXPECT_TRUE(p.only("p").empty());
+    EXPECT_EQ(p.primary.text, "selected");
+}
+
+TEST(PasteText, TerminalSelectionFailures) {
+    {
+        // The chord would paste the user's old selection: nothing is sent.
+        FakePlatform p;
+        p.exe = "/usr/bin/xterm";
+        p.has_terminal_selection = true;
+        p.primary.set_failures = 1;
+        Status s = paste_text(p, "text", true, true);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), "clipboard set: selection busy");
+        EXPECT_EQ(p.log, (std::vector<std::string>{"read", "pread", "set:text", "pset-fail"}));
+    }
+    {
+        // A selection that cannot be put back is reported like the clipboard; the paste succeeded.
+        FakePlatform p;
+        p.exe = "/usr/bin/xterm";
+        p.has_terminal_selection = true;
+        struct FailAfterFirst : FakeSelection {
+            using FakeSelection::FakeSelection;
+            int calls = 0;
+            Status set_text(std::string_view t) override {
+                if (++calls >= 2) set_failures = 1;
+                return FakeSelection::set_text(t);
+            }
+        };
+        test::ConsoleCapture errs(STDERR_FILENO);
+        struct P : FakePlatform {
+            FailAfterFirst busy{log};
+            ClipboardAccess* terminal_selection() override { return &busy; }
+        } q;
+        q.exe = "/usr/bin/xterm";
+        ASSERT_TRUE(paste_text(q, "text", true, false).ok());
+        EXPECT_EQ(q.clip, "previous");
+        EXPECT_EQ(q.busy.text, "text");
+        EXPECT_EQ(q.only("pset-fail").size(), 10u);
+        EXPECT_EQ(errs.text(),
+                  "[inject] クリップボードの復元に失敗しました（内容は挿入テキストのまま）: selection busy\n");
     }
 }
 
@@ -266,8 +403,15 @@ TEST(IsTerminalApp, ExactNamesAfterAsciiLowerCasing) {
     for (const char* name : {"windowsterminal", "OpenConsole", "conhost", "CMD", "powershell", "pwsh", "wt",
                              "mintty", "wsl", "Alacritty", "wezterm-gui", "PuTTY", "conemu64", "tabby"})
         EXPECT_TRUE(is_terminal_app(name)) << name;
+    // The terminal emulators of Linux desktops, by program name or window class.
+    for (const char* name : {"xterm", "XTerm", "uxterm", "gnome-terminal", "gnome-terminal-server", "kgx",
+                             "konsole", "xfce4-terminal", "mate-terminal", "lxterminal", "qterminal", "tilix",
+                             "Terminator", "kitty", "alacritty", "wezterm", "org.wezfurlong.wezterm", "urxvt",
+                             "URxvt", "rxvt-unicode", "st", "stterm", "st-256color"})
+        EXPECT_TRUE(is_terminal_app(name)) << name;
     // Not the whole name, another name, or capitals outside ASCII (U+0130 is not lower-cased).
-    for (const char* name : {"", "cmd.exe", "wezterm", "xterm", "tabby2", " cmd", "\xC4\xB0" "cmd", "ｃｍｄ"})
+    for (const char* name : {"", "cmd.exe", "tabby2", " cmd", "\xC4\xB0" "cmd", "ｃｍｄ", "xterm ", "python3",
+                             "bash", "gnome-terminal-preferences", "sst"})
         EXPECT_FALSE(is_terminal_app(name)) << name;
 }
 

@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #undef Status
 
+#include <poll.h>
+
 #include <thread>
 
 #include "inject/inject.h"
@@ -17,7 +19,9 @@ namespace {
 
 using test::PasteTarget;
 using test::xclip_get;
+using test::xclip_get_selection;
 using test::xclip_put;
+using test::xclip_put_selection;
 
 class X11Paste : public ::testing::Test {
 protected:
@@ -70,14 +74,46 @@ TEST_F(X11Paste, OverlappingPastesLeaveTheUsersClipboard) {
     EXPECT_EQ(xclip_get(), "the user's own text");
 }
 
-TEST(X11PasteTerminal, TerminalGetsShiftInsert) {
-    PasteTarget terminal("alacritty");
+TEST_F(X11Paste, TheUsersSelectionIsLeftAloneOutsideTerminals) {
+    ASSERT_TRUE(xclip_put_selection("primary", "the user's selection"));
+    ASSERT_TRUE(paste_text("into a text field", false, false).ok());
+    EXPECT_TRUE(target_.wait_for("paste into a text field"));
+    EXPECT_EQ(xclip_get_selection("primary"), "the user's selection");
+}
+
+// The target behaves like an X11 terminal: on Shift+Insert it reads PRIMARY, not CLIPBOARD. It
+// is known as a terminal by its program's name, or by its window's class when it runs under an
+// interpreter.
+TEST(X11PasteTerminal, TerminalGetsShiftInsertAndTheTextInItsSelection) {
+    struct Case {
+        const char* program;
+        const char* window_class;
+    };
+    for (const Case& c : {Case{"alacritty", ""}, Case{"xterm", ""}, Case{"python3", "terminator"}}) {
+        SCOPED_TRACE(c.program);
+        ASSERT_TRUE(xclip_put("the user's clipboard"));
+        ASSERT_TRUE(xclip_put_selection("primary", "the user's selection"));
+        PasteTarget terminal(c.program, c.window_class);
+        ASSERT_TRUE(terminal.wait_for("ready"));
+        EXPECT_EQ(foreground_app_name(), c.program);
+        ASSERT_TRUE(paste_text("echo こんにちは", true, false).ok());
+        EXPECT_TRUE(terminal.wait_for("paste-primary echo こんにちは"));
+        EXPECT_EQ(terminal.with_prefix("press Insert").size(), 1u);
+        EXPECT_TRUE(terminal.with_prefix("press v").empty());
+        // Restore on: both selections hold the user's texts again.
+        EXPECT_EQ(xclip_get(), "the user's clipboard");
+        EXPECT_EQ(xclip_get_selection("primary"), "the user's selection");
+    }
+}
+
+TEST(X11PasteTerminal, RestoreOffLeavesTheTextInBothSelections) {
+    ASSERT_TRUE(xclip_put_selection("primary", "the user's selection"));
+    PasteTarget terminal("xterm");
     ASSERT_TRUE(terminal.wait_for("ready"));
-    EXPECT_EQ(foreground_app_name(), "alacritty");
-    ASSERT_TRUE(paste_text("echo hello", false, false).ok());
-    EXPECT_TRUE(terminal.wait_for("paste echo hello"));
-    EXPECT_EQ(terminal.with_prefix("press Insert").size(), 1u);
-    EXPECT_TRUE(terminal.with_prefix("press v").empty());
+    ASSERT_TRUE(paste_text("ls -l", false, false).ok());
+    EXPECT_TRUE(terminal.wait_for("paste-primary ls -l"));
+    EXPECT_EQ(xclip_get(), "ls -l");
+    EXPECT_EQ(xclip_get_selection("primary"), "ls -l");
 }
 
 TEST(X11Clipboard, OtherProgramsReadEveryTextTarget) {
@@ -90,6 +126,28 @@ TEST(X11Clipboard, OtherProgramsReadEveryTextTarget) {
     for (const char* t : {"TARGETS", "UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8"})
         EXPECT_NE(targets->find(t), std::string::npos) << t;
     EXPECT_EQ(clip.read_text(), "café 日本");  // its own text, read back through the server
+}
+
+TEST(X11Clipboard, PrimaryIsASelectionOfItsOwn) {
+    X11Clipboard& clip = X11Clipboard::instance();
+    X11Clipboard& primary = X11Clipboard::primary();
+    EXPECT_EQ(clip.terminal_selection(), &primary);
+    EXPECT_EQ(primary.terminal_selection(), nullptr);
+
+    ASSERT_TRUE(clip.set_text("on the clipboard").ok());
+    ASSERT_TRUE(primary.set_text("選択中の文字").ok());
+    EXPECT_EQ(xclip_get(), "on the clipboard");
+    EXPECT_EQ(xclip_get_selection("primary"), "選択中の文字");
+    EXPECT_EQ(primary.read_text(), "選択中の文字");
+
+    // Another program taking one selection leaves the other served.
+    ASSERT_TRUE(xclip_put_selection("primary", "selected elsewhere"));
+    EXPECT_EQ(primary.read_text(), "selected elsewhere");
+    EXPECT_EQ(xclip_get(), "on the clipboard");
+    ASSERT_TRUE(xclip_put("copied elsewhere"));
+    ASSERT_TRUE(primary.set_text("selected here").ok());
+    EXPECT_EQ(xclip_get_selection("primary"), "selected here");
+    EXPECT_EQ(clip.read_text(), "copied elsewhere");
 }
 
 TEST(X11Clipboard, LargeTextsBothWays) {
@@ -137,6 +195,59 @@ TEST(X11Clipboard, OwnerChangeDuringASetKeepsTheNewText) {
     ASSERT_TRUE(set.ok()) << set.error();
     EXPECT_EQ(xclip_get(), "new");
     EXPECT_EQ(clip.read_text(), "new");
+}
+
+// Waits for `count` SelectionNotify events for `w` until `deadline`; gives how many came.
+int selection_notifies(Display* d, Window w, int count, std::chrono::steady_clock::time_point deadline) {
+    int got = 0;
+    while (got < count) {
+        while (got < count && XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == SelectionNotify && ev.xselection.requestor == w) ++got;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (got == count || left.count() <= 0) break;
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    }
+    return got;
+}
+
+// Requests for the text that reach the owner while it takes the clipboard anew (its round trips
+// read them off the connection) are answered at once, not when some later request comes in.
+TEST(X11Clipboard, EveryRequestDuringASetIsAnsweredPromptly) {
+    X11Clipboard& clip = X11Clipboard::instance();
+    ASSERT_TRUE(clip.set_text("before").ok());
+
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    constexpr int kRequests = 20;
+    constexpr int kCycles = 1000;
+    std::vector<Atom> props;
+    for (int i = 0; i < kRequests; ++i) props.push_back(XInternAtom(d, ("ZIRV_PROBE_" + std::to_string(i)).c_str(), False));
+    XSync(d, False);
+
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        Status set;
+        std::thread setter([&] { set = clip.set_text("cycle " + std::to_string(cycle)); });
+        for (int i = 0; i < kRequests; ++i) {
+            XConvertSelection(d, clipboard, utf8, props[static_cast<size_t>(i)], w, CurrentTime);
+            XFlush(d);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        setter.join();
+        ASSERT_TRUE(set.ok()) << set.error();
+        // A request left in the owner's queue waits for ever here: nothing else is sent.
+        const int answered = selection_notifies(d, w, kRequests, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        ASSERT_EQ(answered, kRequests) << "cycle " << cycle;
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
 }
 
 // A clipboard owner that offers an image only.

@@ -3,11 +3,13 @@
 //   ready                  it is mapped and has the focus
 //   press <keysym>         a key press (keysym name, e.g. "v", "Insert", "Alt_R")
 //   release <keysym>
-//   paste <text>           Ctrl+V or Shift+Insert: the CLIPBOARD text it then received
+//   paste <text>           Ctrl+V: the CLIPBOARD text it then received
 //                          (newlines written as \n, backslashes as \\)
-//   paste-failed           the clipboard gave no text
-// It sets _NET_WM_PID, so the foreground process can be found from its window.
-//   zirv_paste_target LOG_FILE
+//   paste-primary <text>   Shift+Insert: the PRIMARY text it then received, as X11 terminals do
+//   paste-failed           the selection gave no text
+// It sets _NET_WM_PID, so the foreground process can be found from its window, and WM_CLASS
+// (instance and class WM_CLASS_NAME, by default the program's file name).
+//   zirv_paste_target LOG_FILE [WM_CLASS_NAME]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -41,8 +43,8 @@ std::string escaped(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s LOG_FILE\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s LOG_FILE [WM_CLASS_NAME]\n", argv[0]);
         return 2;
     }
     g_log = std::fopen(argv[1], "w");
@@ -57,12 +59,17 @@ int main(int argc, char** argv) {
     const long pid = static_cast<long>(getpid());
     XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
+    std::string class_name = argc == 3 ? argv[2] : argv[0];
+    if (const size_t slash = class_name.rfind('/'); slash != std::string::npos) class_name.erase(0, slash + 1);
+    XClassHint hint{class_name.data(), class_name.data()};
+    XSetClassHint(d, win, &hint);
     XSelectInput(d, win, KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask);
     XMapRaised(d, win);
 
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    const Atom prop = XInternAtom(d, "PASTE_TARGET_DATA", False);
+    const Atom clipboard_prop = XInternAtom(d, "PASTE_TARGET_DATA", False);
+    const Atom primary_prop = XInternAtom(d, "PASTE_TARGET_PRIMARY", False);
     bool ready = false;
 
     for (;;) {
@@ -86,8 +93,8 @@ int main(int argc, char** argv) {
                 log_line(std::string(press ? "press " : "release ") + (name ? name : "?"));
                 const bool ctrl_v = sym == XK_v && (ev.xkey.state & ControlMask);
                 const bool shift_insert = sym == XK_Insert && (ev.xkey.state & ShiftMask);
-                if (press && (ctrl_v || shift_insert))
-                    XConvertSelection(d, clipboard, utf8, prop, win, ev.xkey.time);
+                if (press && ctrl_v) XConvertSelection(d, clipboard, utf8, clipboard_prop, win, ev.xkey.time);
+                if (press && shift_insert) XConvertSelection(d, XA_PRIMARY, utf8, primary_prop, win, ev.xkey.time);
                 break;
             }
             case SelectionNotify: {
@@ -99,11 +106,12 @@ int main(int argc, char** argv) {
                 int format;
                 unsigned long count, after;
                 unsigned char* data = nullptr;
+                const Atom prop = ev.xselection.property;
                 XGetWindowProperty(d, win, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
                                    &after, &data);
                 std::string text = data ? std::string(reinterpret_cast<char*>(data), count) : std::string();
                 if (data) XFree(data);
-                log_line("paste " + escaped(text));
+                log_line((prop == primary_prop ? "paste-primary " : "paste ") + escaped(text));
                 break;
             }
             default:

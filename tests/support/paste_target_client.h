@@ -22,8 +22,10 @@ inline std::string paste_target_program() { return ZIRV_BINARY_DIR "/tests/suppo
 class PasteTarget {
 public:
     // `program_name`, when given, is the file name the program runs under (a copy of it in a
-    // private folder), so that the foreground process has that name.
-    explicit PasteTarget(const std::string& program_name = "") {
+    // private folder), so that the foreground process has that name; `window_class`, when given,
+    // is its window's WM_CLASS instead of that name.
+    explicit PasteTarget(const std::string& program_name = "", const std::string& window_class = "") {
+        window_class_ = window_class;
         char tmpl[] = "/tmp/zirv-paste-target-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         std::string exe = paste_target_program();
@@ -33,7 +35,9 @@ public:
             exe = copy.string();
         }
         log_ = (dir_ / "log").string();
-        std::vector<char*> argv = {exe.data(), log_.data(), nullptr};
+        std::vector<char*> argv = {exe.data(), log_.data()};
+        if (!window_class_.empty()) argv.push_back(window_class_.data());
+        argv.push_back(nullptr);
         if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     }
     ~PasteTarget() {
@@ -79,6 +83,7 @@ public:
 private:
     std::filesystem::path dir_;
     std::string log_;
+    std::string window_class_;
     pid_t pid_ = -1;
 };
 

@@ -1,0 +1,71 @@
+// Dictating into the terminal emulators of a Linux desktop: real terminals from the distribution,
+// each running `cat > FILE`, must receive exactly the dictated text, and the user's clipboard and
+// selection must be back afterwards.
+#include <gtest/gtest.h>
+
+#include "inject/inject.h"
+#include "support/terminal_window.h"
+#include "support/x11_clipboard_tools.h"
+
+namespace zirv {
+namespace {
+
+using test::TerminalWindow;
+using test::xclip_get;
+using test::xclip_get_selection;
+using test::xclip_put;
+using test::xclip_put_selection;
+
+struct Terminal {
+    const char* name;
+    std::vector<std::string> command;  // up to the option that runs a command
+    const char* app;                   // the foreground application's name
+};
+
+// xterm and urxvt are Xt/Xlib programs, xfce4-terminal and terminator are VTE (GTK) terminals,
+// terminator runs under python3 (known by its window's class), st is an Xlib program whose
+// window class differs from its name.
+const Terminal kTerminals[] = {
+    {"xterm", {"xterm", "-u8", "-T", "{title}", "-e"}, "xterm"},
+    {"xfce4-terminal", {"xfce4-terminal", "--disable-server", "-T", "{title}", "-x"}, "xfce4-terminal"},
+    {"terminator", {"terminator", "-u", "-T", "{title}", "-x"}, "python3"},
+    {"urxvt", {"urxvt", "-title", "{title}", "-e"}, "urxvt"},
+    {"st", {"stterm", "-t", "{title}", "-e"}, "st"},
+};
+
+class TerminalPaste : public ::testing::TestWithParam<Terminal> {};
+
+TEST_P(TerminalPaste, ReceivesTheDictatedTextAndTheUsersSelectionsComeBack) {
+    const Terminal& t = GetParam();
+    ASSERT_TRUE(xclip_put("the user's clipboard"));
+    ASSERT_TRUE(xclip_put_selection("primary", "the user's selection"));
+    TerminalWindow terminal(t.command);
+    const std::string not_ready = terminal.make_ready();
+    ASSERT_EQ(not_ready, "");
+    EXPECT_EQ(foreground_app_name(), t.app);
+    EXPECT_TRUE(foreground_is_terminal(desktop_inject_platform()));
+
+    const std::string text = "日本語の音声入力です。ターミナルへ";
+    ASSERT_TRUE(paste_text(text, /*restore_clipboard=*/true, /*auto_enter=*/false).ok());
+    EXPECT_EQ(terminal.wait_to_receive(text), text) << terminal.log();
+    EXPECT_EQ(xclip_get(), "the user's clipboard");
+    EXPECT_EQ(xclip_get_selection("primary"), "the user's selection");
+
+    // A second dictation, with Enter: the terminal turns it into a newline.
+    const std::string second = "二回目";
+    ASSERT_TRUE(paste_text(second, true, /*auto_enter=*/true).ok());
+    EXPECT_EQ(terminal.wait_to_receive(text + second + "\n"), text + second + "\n") << terminal.log();
+    EXPECT_EQ(xclip_get(), "the user's clipboard");
+    EXPECT_EQ(xclip_get_selection("primary"), "the user's selection");
+}
+
+INSTANTIATE_TEST_SUITE_P(DebianTerminals, TerminalPaste, ::testing::ValuesIn(kTerminals),
+                         [](const ::testing::TestParamInfo<Terminal>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace zirv
