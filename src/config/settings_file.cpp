@@ -87,9 +87,8 @@ Settings load_settings() {
 
 Status save_settings(const Settings& settings) {
     const fs::path path = settings_path();
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return err("設定ディレクトリ作成失敗: " + ec.message());
+    if (Status made = create_private_directories(path.parent_path()); !made)
+        return err("設定ディレクトリ作成失敗: " + made.error());
 
     Settings stored = clone_settings(settings);
     auto key = protect_secret(settings.ai.api_key);

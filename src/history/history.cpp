@@ -1,10 +1,12 @@
 #include "history/history.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <sqlite3.h>
-#include <system_error>
 
 #include "config/settings_file.h"
 #include "util/safe_file.h"
@@ -105,11 +107,13 @@ Slot& slot() {
 }  // namespace
 
 Result<std::unique_ptr<HistoryDb>> HistoryDb::open(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return err("履歴ディレクトリ作成失敗: " + ec.message());
+    if (Status made = create_private_directories(folder); !made)
+        return err("履歴ディレクトリ作成失敗: " + made.error());
 
     fs::path file = folder / "history.db";
+    // Everything the user ever dictated: a new database is readable by the user only, and SQLite
+    // gives its journal files the database's mode. An existing file keeps the mode it has.
+    if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -256,12 +260,11 @@ Result<std::string> history_export_csv(HistoryDb* db, const fs::path& app_folder
     std::reverse(rows->begin(), rows->end());
 
     const fs::path folder = app_folder / "exports";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return err("書き出し先の作成に失敗: " + ec.message());
+    if (Status made = create_private_directories(folder); !made)
+        return err("書き出し先の作成に失敗: " + made.error());
 
     const fs::path file = folder / ("zirv-history-" + s + ".csv");
-    if (auto w = replace_file(file, history_csv(*rows), 0666); !w)
+    if (auto w = replace_file(file, history_csv(*rows), 0600); !w)
         return err("CSVの書き出しに失敗: " + w.error());
     return file.string();
 }

@@ -94,13 +94,12 @@ Result<std::string> store_and_send_report(const fs::path& app_folder, const Repo
     if (is_blank(report.message)) return err("内容が空です");
 
     const fs::path folder = app_folder / "reports";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return err("保存先の作成に失敗: " + ec.message());
+    if (Status made = create_private_directories(folder); !made)
+        return err("保存先の作成に失敗: " + made.error());
 
     // A second report with the same stamp gets a name of its own instead of replacing the first.
     auto stored = create_new_file(folder / ("report-" + s + ".json"),
-                                  report_file_text(report, created_at, diagnostics), 0666);
+                                  report_file_text(report, created_at, diagnostics), 0600);
     if (!stored) return err("報告の保存に失敗: " + stored.error());
     const std::string stored_path = lossy_utf8(stored->string());
 

@@ -1,9 +1,13 @@
 #include "util/safe_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +19,15 @@ std::string system_error_text(int errnum) { return std::strerror(errnum); }
 
 namespace {
 
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kSuffixDigits = 12;
+
 std::string random_suffix() {
     static thread_local std::mt19937_64 gen{std::random_device{}()};
     static const char* hex = "0123456789abcdef";
     std::string s;
     uint64_t v = gen();
-    for (int i = 0; i < 12; ++i, v >>= 4) s.push_back(hex[v & 15]);
+    for (size_t i = 0; i < kSuffixDigits; ++i, v >>= 4) s.push_back(hex[v & 15]);
     return s;
 }
 
@@ -33,7 +40,7 @@ struct TempFile {
 Result<TempFile> make_temp(const fs::path& target, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path p = target;
-        p.replace_filename("." + target.filename().string() + ".tmp-" + random_suffix());
+        p.replace_filename("." + target.filename().string() + std::string(kTempMark) + random_suffix());
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             // A mode stricter than the usual 0666 holds regardless of the umask.
@@ -75,7 +82,79 @@ Status write_all_and_close(TempFile& t, std::string_view content) {
     return {};
 }
 
+std::chrono::system_clock::time_point to_time_point(const timespec& ts) {
+    using namespace std::chrono;
+    return system_clock::time_point(duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
+}
+
 }  // namespace
+
+Status create_private_directories(const fs::path& dir) {
+    fs::path so_far;
+    for (const fs::path& part : dir) {
+        so_far /= part;
+        if (part.empty() || part == so_far.root_path() || part == "." || part == "..") continue;
+        if (::mkdir(so_far.c_str(), 0700) == 0) continue;
+        int e = errno;
+        struct stat st{};
+        if (e != EEXIST) return err(system_error_text(e));
+        // An existing folder, or a link to one, is used as it is.
+        if (::stat(so_far.c_str(), &st) != 0) return err(system_error_text(errno));
+        if (!S_ISDIR(st.st_mode)) return err(system_error_text(ENOTDIR));
+    }
+    return {};
+}
+
+bool is_writer_temp_name(std::string_view name, std::string_view target) {
+    const size_t tail = kTempMark.size() + kSuffixDigits;
+    if (name.size() < 2 + tail || name.front() != '.') return false;
+    const std::string_view digits = name.substr(name.size() - kSuffixDigits);
+    for (char c : digits)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (name.substr(name.size() - tail, kTempMark.size()) != kTempMark) return false;
+    const std::string_view own = name.substr(1, name.size() - 1 - tail);
+    return target.empty() ? !own.empty() : own == target;
+}
+
+size_t remove_writer_leftovers(const fs::path& dir, std::chrono::system_clock::time_point cutoff,
+                               std::string_view target) {
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (!is_writer_temp_name(p.filename().string(), target)) continue;
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A write of this very process may be under way; only what an earlier one left goes.
+        if (to_time_point(st.st_mtim) >= cutoff) continue;
+        if (::unlink(p.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+std::chrono::system_clock::time_point process_start_time() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks and parentheses: the fields are counted after the last ')'.
+    size_t pos = stat.rfind(')');
+    timespec boot{};
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (pos == std::string::npos || ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
+    // Field 22, the start time in clock ticks since boot, is the 20th after the name.
+    std::istringstream fields(stat.substr(pos + 1));
+    std::string token;
+    int fields_read = 0;
+    while (fields_read < 20 && fields >> token) ++fields_read;
+    char* end = nullptr;
+    const unsigned long long start_ticks = std::strtoull(token.c_str(), &end, 10);
+    if (fields_read < 20 || *end != '\0') return now;
+    const auto since_boot = seconds(boot.tv_sec) + nanoseconds(boot.tv_nsec);
+    const auto started = duration_cast<nanoseconds>(duration<double>(double(start_ticks) / double(ticks_per_second)));
+    if (started > since_boot) return now;
+    return now - duration_cast<system_clock::duration>(since_boot - started);
+}
 
 Status replace_file(const fs::path& target, std::string_view content, mode_t mode) {
     auto t = make_temp(target, mode);

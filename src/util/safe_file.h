@@ -2,6 +2,7 @@
 // to a temporary file beside the target first and is then moved into place.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <sys/types.h>
@@ -18,6 +19,23 @@ Status replace_file(const std::filesystem::path& target, std::string_view conten
 // form "<stem>-2<ext>", "<stem>-3<ext>", ...; an existing file is never replaced. Returns the path.
 Result<std::filesystem::path> create_new_file(const std::filesystem::path& target,
                                               std::string_view content, mode_t mode);
+
+// Creates `dir` with its missing parents. Every folder made here is private to the user (0700);
+// folders that already exist keep their mode. Errors carry the system's error text.
+Status create_private_directories(const std::filesystem::path& dir);
+
+// Whether `name` is the name of one of the temporary files above (".<target>.tmp-" and twelve
+// lower-case hex digits). `target` empty: for any target name.
+bool is_writer_temp_name(std::string_view name, std::string_view target = {});
+
+// Removes, in `dir` (not below it), the temporary files of writes that never finished: those
+// whose name is_writer_temp_name(name, target) and that were last changed before `cutoff`. Other
+// files, folders and links are left alone. Returns how many were removed; errors are ignored.
+size_t remove_writer_leftovers(const std::filesystem::path& dir, std::chrono::system_clock::time_point cutoff,
+                               std::string_view target = {});
+
+// When this process started (to the clock tick); now when the system does not say.
+std::chrono::system_clock::time_point process_start_time();
 
 // The system's text for an errno value.
 std::string system_error_text(int errnum);

@@ -103,6 +103,58 @@ TEST_F(HistoryTest, OpenCreatesFolderWithWalJournalAndSchema) {
     EXPECT_EQ(texts(*rows), std::vector<std::string>{"kept"});
 }
 
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// What the user dictated stays readable by the user only, also under the common umask 022;
+// folders and files that were there before keep the modes they had.
+TEST(HistoryPrivacy, NewFoldersDatabaseJournalsAndExportsAreTheUsersOnly) {
+    const mode_t old_umask = ::umask(022);
+    TempFolder dir;
+    {
+        const fs::path app = dir / "home" / ".zirv";
+        auto db = HistoryDb::open(app);
+        ASSERT_TRUE(db.ok()) << db.error();
+        ASSERT_TRUE(insert_history(db->get(), "secret words", "").ok());
+        // The connection stays open, as in the running program: the journal files exist now.
+        for (const char* name : {"history.db", "history.db-wal", "history.db-shm"}) {
+            ASSERT_TRUE(fs::exists(app / name)) << name;
+            EXPECT_EQ(mode_of(app / name), 0600u) << name;
+        }
+        EXPECT_EQ(mode_of(dir / "home"), 0700u);
+        EXPECT_EQ(mode_of(app), 0700u);
+
+        auto csv = history_export_csv(db->get(), app, "", "s1");
+        ASSERT_TRUE(csv.ok()) << csv.error();
+        EXPECT_EQ(mode_of(app / "exports"), 0700u);
+        EXPECT_EQ(mode_of(*csv), 0600u);
+    }
+    {
+        // A folder and a database the user opened up on purpose are left as they are.
+        const fs::path app = dir / "shared";
+        ASSERT_EQ(::mkdir(app.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((app / "exports").c_str(), 0755), 0);
+        {
+            auto first = HistoryDb::open(app);
+            ASSERT_TRUE(first.ok()) << first.error();
+        }
+        ASSERT_EQ(::chmod((app / "history.db").c_str(), 0644), 0);
+        auto db = HistoryDb::open(app);
+        ASSERT_TRUE(db.ok()) << db.error();
+        ASSERT_TRUE(insert_history(db->get(), "more", "").ok());
+        EXPECT_EQ(mode_of(app), 0755u);
+        EXPECT_EQ(mode_of(app / "history.db"), 0644u);
+        auto csv = history_export_csv(db->get(), app, "", "s2");
+        ASSERT_TRUE(csv.ok()) << csv.error();
+        EXPECT_EQ(mode_of(app / "exports"), 0755u);
+        EXPECT_EQ(mode_of(*csv), 0600u) << "a new export is private wherever it lands";
+    }
+    ::umask(old_umask);
+}
+
 TEST(HistoryOpen, FailuresNameTheFailedStep) {
     TempFolder dir;
     test::write_file(dir / "plain-file", "x");

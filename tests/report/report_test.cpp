@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -199,6 +200,27 @@ TEST_F(ReportTest, StampsAreSanitisedAndNeverOverwriteAnEarlierReport) {
     EXPECT_NE(read_file(reports() / "report-20261217-050000-2.json").find("\"second\""), std::string::npos);
     EXPECT_NE(read_file(reports() / "report-20261217-050000-3.json").find("\"third\""), std::string::npos);
     EXPECT_EQ(test::folder_names(reports()).size(), 6u);  // no temporary file stays behind
+}
+
+// What the user wrote (and their address) is readable by the user only, also under the common
+// umask 022; a folder the user opened up on purpose keeps its mode.
+TEST_F(ReportTest, StoredCopiesAndTheFoldersMadeForThemAreTheUsersOnly) {
+    const mode_t old_umask = ::umask(022);
+    auto mode_of = [](const fs::path& p) {
+        struct stat st{};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    ASSERT_TRUE(send({"first", "", "me@example.com", false}, "s1").ok());
+    EXPECT_EQ(mode_of(home.path() / ".zirv"), 0700u);
+    EXPECT_EQ(mode_of(reports()), 0700u);
+    EXPECT_EQ(mode_of(reports() / "report-s1.json"), 0600u);
+
+    ASSERT_EQ(::chmod(reports().c_str(), 0755), 0);
+    ASSERT_TRUE(send({"second", "", "", false}, "s1").ok());
+    EXPECT_EQ(mode_of(reports()), 0755u);
+    EXPECT_EQ(mode_of(reports() / "report-s1-2.json"), 0600u);
+    ::umask(old_umask);
 }
 
 TEST_F(ReportTest, UnusableReportsFolderStopsBeforeSending) {

@@ -1,0 +1,228 @@
+// Private folders, and the clean-up of what interrupted whole-file writes leave behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "history/temp_folder.h"
+#include "util/safe_file.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zirv::test::TempFolder;
+using zirv::test::folder_names;
+using zirv::test::write_file;
+
+namespace {
+
+const auto kTestProgramStarted = std::chrono::system_clock::now();
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+void set_mtime(const fs::path& p, std::chrono::system_clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
+    times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// The usual umask of a desktop session, whatever the test runner had.
+class Umask022 : public ::testing::Test {
+protected:
+    void SetUp() override { old_ = ::umask(022); }
+    void TearDown() override { ::umask(old_); }
+    mode_t old_ = 0;
+};
+
+}  // namespace
+
+using CreatePrivateDirectories = Umask022;
+
+TEST_F(CreatePrivateDirectories, EveryFolderMadeIsPrivateAndExistingOnesKeepTheirMode) {
+    TempFolder tmp;
+    const fs::path shared = tmp / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    const fs::path target = shared / "home" / ".zirv" / "exports";
+
+    ASSERT_TRUE(zirv::create_private_directories(target).ok());
+    EXPECT_EQ(mode_of(shared), 0755u) << "an existing folder keeps the mode its owner gave it";
+    EXPECT_EQ(mode_of(shared / "home"), 0700u);
+    EXPECT_EQ(mode_of(shared / "home" / ".zirv"), 0700u);
+    EXPECT_EQ(mode_of(target), 0700u);
+
+    // Again over what exists now: nothing changes, also not a mode the user widened meanwhile.
+    ASSERT_EQ(::chmod((shared / "home" / ".zirv").c_str(), 0750), 0);
+    ASSERT_TRUE(zirv::create_private_directories(target).ok());
+    EXPECT_EQ(mode_of(shared / "home" / ".zirv"), 0750u);
+}
+
+TEST_F(CreatePrivateDirectories, ALinkToAFolderIsUsedAndAFileInThePathIsAnError) {
+    TempFolder tmp;
+    ASSERT_EQ(::mkdir((tmp / "real").c_str(), 0755), 0);
+    fs::create_directory_symlink(tmp / "real", tmp / "link");
+    ASSERT_TRUE(zirv::create_private_directories(tmp / "link" / "inner").ok());
+    EXPECT_EQ(mode_of(tmp / "real" / "inner"), 0700u);
+
+    write_file(tmp / "file", "x");
+    auto s = zirv::create_private_directories(tmp / "file" / "inner");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Not a directory");
+
+    ASSERT_EQ(::chmod((tmp / "real").c_str(), 0500), 0);
+    if (::geteuid() != 0) {  // root writes into any folder
+        auto denied = zirv::create_private_directories(tmp / "real" / "other");
+        ASSERT_FALSE(denied.ok());
+        EXPECT_EQ(denied.error(), "Permission denied");
+    }
+    ASSERT_EQ(::chmod((tmp / "real").c_str(), 0755), 0);
+}
+
+TEST(WriterTempName, OnlyTheWritersOwnNamingMatches) {
+    struct Case {
+        const char* name;
+        const char* target;
+        bool match;
+    };
+    const Case cases[] = {
+        {".settings.json.tmp-0123456789ab", "", true},
+        {".settings.json.tmp-0123456789ab", "settings.json", true},
+        {".settings.json.tmp-0123456789ab", "account.json", false},
+        {".report-20260101-101010.json.tmp-ffffffffffff", "", true},
+        {".x.tmp-000000000000", "", true},
+        {"..tmp-000000000000", "", false},                    // no target name
+        {"settings.json.tmp-0123456789ab", "", false},         // not hidden
+        {".settings.json.tmp-0123456789a", "", false},         // eleven digits
+        {".settings.json.tmp-0123456789abc", "", false},       // thirteen digits
+        {".settings.json.tmp-0123456789AB", "", false},        // capitals are not written
+        {".settings.json.tmp-0123456789ag", "", false},
+        {".settings.json.tmp_0123456789ab", "", false},
+        {".settings.json.temp-0123456789ab", "", false},
+        {".settings.json", "", false},
+        {".ZIRV.desktop.tmp-abcdefabcdef", "ZIRV.desktop", true},
+        {".other.desktop.tmp-abcdefabcdef", "ZIRV.desktop", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zirv::is_writer_temp_name(c.name, c.target), c.match) << c.name << " / " << c.target;
+}
+
+TEST(WriterLeftovers, AWriteKilledHalfwayLeavesAFileThatTheNextStartRemoves) {
+    TempFolder tmp;
+    const fs::path target = tmp / "settings.json";
+    write_file(target, "{\"kept\":true}");
+
+    // The child dies inside the write (its file size limit is hit): exactly what a crash leaves.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        rlimit limit{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)zirv::replace_file(target, std::string(4096, 'x'), 0600);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the write was interrupted";
+    auto names = folder_names(tmp.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(zirv::is_writer_temp_name(names[0], "settings.json")) << names[0];
+
+    // Not older than the cut-off: left alone (a write of the running process may own it).
+    EXPECT_EQ(zirv::remove_writer_leftovers(tmp.path(), std::chrono::system_clock::now() - 1h), 0u);
+    EXPECT_EQ(folder_names(tmp.path()).size(), 2u);
+
+    EXPECT_EQ(zirv::remove_writer_leftovers(tmp.path(), std::chrono::system_clock::now() + 1s), 1u);
+    EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(zirv::test::read_file(target), "{\"kept\":true}");
+}
+
+TEST(WriterLeftovers, OnlyOldRegularFilesOfTheWritersNamingGo) {
+    TempFolder tmp;
+    const auto cutoff = std::chrono::system_clock::now();
+    const auto before = cutoff - 10min;
+    const auto after = cutoff + 1s;
+
+    struct Entry {
+        const char* name;
+        bool old;
+        bool removed;
+    };
+    const Entry files[] = {
+        {".settings.json.tmp-0123456789ab", true, true},
+        {".account.json.tmp-aaaaaaaaaaaa", true, true},
+        {".settings.json.tmp-bbbbbbbbbbbb", false, false},  // written since the cut-off
+        {"settings.json", true, false},
+        {".settings.json.tmp-notours", true, false},
+        {"notes.tmp-0123456789ab", true, false},
+        {".settings.json.tmp-0123456789ab.bak", true, false},
+    };
+    for (const Entry& e : files) {
+        write_file(tmp / e.name, "x");
+        set_mtime(tmp / e.name, e.old ? before : after);
+    }
+    // A folder and a link with the writer's naming are not its leftovers; the link's target stays.
+    fs::create_directory(tmp / ".dir.tmp-cccccccccccc");
+    set_mtime(tmp / ".dir.tmp-cccccccccccc", before);
+    fs::create_directory(tmp / "sub");
+    write_file(tmp / "sub" / ".deep.tmp-dddddddddddd", "x");
+    set_mtime(tmp / "sub" / ".deep.tmp-dddddddddddd", before);
+    fs::create_symlink(tmp / "settings.json", tmp / ".link.tmp-eeeeeeeeeeee");
+    set_mtime(tmp / ".link.tmp-eeeeeeeeeeee", before);
+
+    EXPECT_EQ(zirv::remove_writer_leftovers(tmp.path(), cutoff), 2u);
+    for (const Entry& e : files) EXPECT_EQ(fs::exists(tmp / e.name), !e.removed) << e.name;
+    EXPECT_TRUE(fs::is_directory(tmp / ".dir.tmp-cccccccccccc"));
+    EXPECT_TRUE(fs::exists(tmp / "sub" / ".deep.tmp-dddddddddddd")) << "sub-folders are not searched";
+    EXPECT_TRUE(fs::is_symlink(tmp / ".link.tmp-eeeeeeeeeeee"));
+
+    // With a target name, only that target's leftovers go.
+    write_file(tmp / ".a.json.tmp-111111111111", "x");
+    write_file(tmp / ".b.json.tmp-111111111111", "x");
+    set_mtime(tmp / ".a.json.tmp-111111111111", before);
+    set_mtime(tmp / ".b.json.tmp-111111111111", before);
+    EXPECT_EQ(zirv::remove_writer_leftovers(tmp.path(), cutoff, "b.json"), 1u);
+    EXPECT_TRUE(fs::exists(tmp / ".a.json.tmp-111111111111"));
+    EXPECT_FALSE(fs::exists(tmp / ".b.json.tmp-111111111111"));
+
+    EXPECT_EQ(zirv::remove_writer_leftovers(tmp / "missing", cutoff), 0u);
+}
+
+TEST(ProcessStartTime, IsWhenThisProgramStartedToTheClockTick) {
+    const auto started = zirv::process_start_time();
+    // Static initialisation ran after the start and before now; allow a tick of rounding.
+    EXPECT_LE(started, kTestProgramStarted + 20ms);
+    EXPECT_GT(started, kTestProgramStarted - 10s);
+
+    // A child started later reports a later start.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::this_thread::sleep_for(200ms);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto t = zirv::process_start_time().time_since_epoch().count();
+        (void)!::write(fds[1], &t, sizeof t);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    decltype(started.time_since_epoch().count()) child_start = 0;
+    ASSERT_EQ(::read(fds[0], &child_start, sizeof child_start), ssize_t(sizeof child_start));
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    const auto child_time = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(child_start));
+    EXPECT_GE(child_time - started, 150ms);
+    EXPECT_LE(child_time, std::chrono::system_clock::now());
+}
