@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "config/recent_events.h"
 #include "util/console.h"
@@ -58,7 +60,66 @@ Result<std::optional<std::string>> read_entry(const fs::path& entry) {
     return std::optional<std::string>(std::move(text));
 }
 
+// Keys with which the desktop's own start-up settings switch an entry off without removing it.
+bool is_desktop_switch(std::string_view line) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view key = line.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    return key == "Hidden" || key == "X-GNOME-Autostart-enabled";
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// The entry without the desktop's switches and blank lines: what says which program starts how.
+std::vector<std::string> entry_substance(std::string_view text) {
+    std::vector<std::string> kept;
+    for (auto& line : lines_of(text))
+        if (!line.empty() && !is_desktop_switch(line)) kept.push_back(std::move(line));
+    return kept;
+}
+
 }  // namespace
+
+bool same_entry_but_desktop_switches(std::string_view a, std::string_view b) {
+    return entry_substance(a) == entry_substance(b);
+}
+
+std::string entry_text_keeping_switches(std::string_view ours, std::string_view previous) {
+    std::vector<std::string> switches;
+    for (auto& line : lines_of(previous))
+        if (is_desktop_switch(line)) switches.push_back(std::move(line));
+    auto key_of = [](const std::string& line) { return line.substr(0, line.find('=')); };
+    std::string out;
+    for (const auto& line : lines_of(ours)) {
+        if (line.empty()) continue;
+        if (is_desktop_switch(line)) {
+            // The desktop's setting of this key, where it made one, wins over ours.
+            auto it = std::find_if(switches.begin(), switches.end(),
+                                   [&](const std::string& s) { return key_of(s) == key_of(line); });
+            if (it != switches.end()) {
+                out += *it + "\n";
+                switches.erase(it);
+                continue;
+            }
+        }
+        out += line + "\n";
+    }
+    for (const auto& line : switches) out += line + "\n";
+    return out;
+}
 
 Result<fs::path> autostart_entry_path() {
     fs::path base;
@@ -106,8 +167,10 @@ Result<AutostartState> autostart_state(const fs::path& entry, const fs::path& pr
     auto text = read_entry(entry);
     if (!text) return err(text.error());
     if (!*text) return AutostartState::absent;
-    return **text == autostart_entry_text(program) ? AutostartState::current
-                                                   : AutostartState::other;
+    // The desktop's own switch (its start-up settings hide or disable the entry) is the user's
+    // choice, not a difference from our entry.
+    return same_entry_but_desktop_switches(**text, autostart_entry_text(program)) ? AutostartState::current
+                                                                                  : AutostartState::other;
 }
 
 Status enable_autostart(const fs::path& entry, const fs::path& program) {
@@ -115,9 +178,14 @@ Status enable_autostart(const fs::path& entry, const fs::path& program) {
     fs::create_directories(entry.parent_path(), ec);
     if (ec) return err(entry.parent_path().string() + ": " + ec.message());
 
+    // An entry the desktop switched off stays switched off when it is renewed (the program moved,
+    // after an update, say).
+    std::string text = autostart_entry_text(program);
+    if (auto previous = read_entry(entry); previous && *previous) text = entry_text_keeping_switches(text, **previous);
+
     // Written beside the entry and renamed over it, so a session that starts meanwhile never
     // reads half an entry.
-    if (auto written = replace_file(entry, autostart_entry_text(program), 0644); !written)
+    if (auto written = replace_file(entry, text, 0644); !written)
         return err(entry.string() + ": " + written.error());
     return {};
 }

@@ -12,7 +12,7 @@ namespace zirv {
 
 enum class AutostartState {
     absent,   // no entry
-    current,  // our entry, starting this program
+    current,  // our entry, starting this program (whether or not the desktop switched it off)
     other,    // an entry under our name with other content (a moved program, a hand edit)
 };
 
@@ -27,7 +27,15 @@ std::string autostart_entry_text(const std::filesystem::path& program);
 // then escaped as a desktop-entry string value (\ → \\, line breaks and tabs as \n, \r, \t).
 std::string desktop_exec_quote(std::string_view arg);
 
+// Whether two entries differ at most by the keys with which a desktop's start-up settings switch
+// an entry off (Hidden, X-GNOME-Autostart-enabled) and by blank lines or trailing blanks.
+bool same_entry_but_desktop_switches(std::string_view a, std::string_view b);
+
+// `ours` with the desktop's switches as `previous` had them (added or replacing ours).
+std::string entry_text_keeping_switches(std::string_view ours, std::string_view previous);
+
 // The three operations on the registration, for `program` (default: this running program).
+// Enabling over an existing entry keeps the desktop's switches it carries.
 Result<AutostartState> autostart_state(const std::filesystem::path& entry,
                                        const std::filesystem::path& program);
 Status enable_autostart(const std::filesystem::path& entry, const std::filesystem::path& program);

@@ -118,6 +118,91 @@ TEST_F(AutostartTest, LaunchedEntryRunsTheProgramWithAutostart) {
     EXPECT_EQ(slurp(record), program.string() + '\0' + "1" + '\0' + "--autostart" + '\0');
 }
 
+TEST_F(AutostartTest, OnlyTheDesktopsOwnSwitchesMayDifferFromOurEntry) {
+    const std::string ours = autostart_entry_text("/opt/zirv/zirv");
+    auto with = [&](std::string_view from, std::string_view to) {
+        std::string t = ours;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        AutostartState state;
+    } cases[] = {
+        {"ours", ours, AutostartState::current},
+        {"hidden by the desktop", ours + "Hidden=true\n", AutostartState::current},
+        {"hidden, spaced and CRLF", ours + "Hidden = true\r\n", AutostartState::current},
+        {"GNOME switch off", with("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"),
+         AutostartState::current},
+        {"GNOME switch gone", with("X-GNOME-Autostart-enabled=true\n", ""), AutostartState::current},
+        {"rewritten with a blank line", ours + "\n", AutostartState::current},
+        {"a localised Hidden is no switch", ours + "Hidden[de]=true\n", AutostartState::other},
+        {"another key", ours + "Comment=mine\n", AutostartState::other},
+        {"another program", autostart_entry_text("/old/zirv") + "Hidden=true\n", AutostartState::other},
+        {"another argument", with(" --autostart", " --autostart --verbose"), AutostartState::other},
+        {"keys reordered", with("Type=Application\nName=ZIRV\n", "Name=ZIRV\nType=Application\n"),
+         AutostartState::other},
+    };
+    fs::create_directories(entry_.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(entry_, std::ios::trunc | std::ios::binary) << c.text;
+        auto state = autostart_state(entry_, "/opt/zirv/zirv");
+        ASSERT_TRUE(state.ok()) << state.error();
+        EXPECT_EQ(*state, c.state);
+    }
+}
+
+TEST_F(AutostartTest, SwitchedOffEntryStaysAsTheDesktopLeftItUntilTheSettingGoesOff) {
+    struct Case {
+        const char* name;
+        std::string tail;  // our last line as the desktop's start-up settings left it
+    } cases[] = {
+        {"Hidden", "X-GNOME-Autostart-enabled=true\nHidden=true\n"},
+        {"GNOME", "X-GNOME-Autostart-enabled=false\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(entry_.parent_path());
+        ASSERT_TRUE(enable_autostart(entry_, self_exe()).ok());
+        std::string switched = slurp(entry_);
+        switched.erase(switched.find("X-GNOME-Autostart-enabled=true\n"));
+        switched += c.tail;
+        std::ofstream(entry_, std::ios::trunc) << switched;
+        struct stat before {};
+        ::lstat(entry_.c_str(), &before);
+
+        // Start-ups with the setting on leave the entry alone, byte for byte.
+        for (int i = 0; i < 2; ++i) {
+            Output o = sync(true);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "");
+        }
+        struct stat after {};
+        ::lstat(entry_.c_str(), &after);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(slurp(entry_), switched);
+
+        // The program moved (an update, say): the renewed entry keeps the desktop's switch.
+        std::string moved = switched;
+        const std::string exec = "Exec=" + desktop_exec_quote(self_exe().string());
+        moved.replace(moved.find(exec), exec.size(), "Exec=" + desktop_exec_quote("/old/place/zirv"));
+        std::ofstream(entry_, std::ios::trunc) << moved;
+        EXPECT_EQ(sync(true).out, "[autostart] 登録しました\n");
+        std::string renewed = autostart_entry_text(self_exe());
+        renewed.erase(renewed.find("X-GNOME-Autostart-enabled=true\n"));
+        EXPECT_EQ(slurp(entry_), renewed + c.tail);
+        auto state = autostart_state(entry_, self_exe());
+        ASSERT_TRUE(state.ok());
+        EXPECT_EQ(*state, AutostartState::current);
+
+        // Turning the setting off removes the entry all the same.
+        EXPECT_EQ(sync(false).out, "[autostart] 解除しました\n");
+        EXPECT_FALSE(fs::exists(entry_));
+    }
+}
+
 enum class Before { absent, current, other, symlink_loop, folder };
 
 TEST_F(AutostartTest, SyncBringsTheEntryInLine) {
