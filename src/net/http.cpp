@@ -62,6 +62,12 @@ UrlParts parse_url(const std::string& url) {
     return parts;
 }
 
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t mib = 1024 * 1024;
+    if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 Error make_error(ErrorKind kind, std::string url, std::string text, std::string detail = {}) {
     Error e;
     e.kind = kind;
@@ -128,6 +134,8 @@ struct Hop {
     bool redirect = false;
     bool stopped_at_head = false;
     bool stopped_in_body = false;
+    bool too_large = false;
+    std::size_t max_body = 0;
     std::string body;
 };
 
@@ -201,6 +209,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         }
         return len;
     }
+    if (len > hop->max_body - hop->body.size()) {
+        hop->too_large = true;
+        return 0;
+    }
     hop->body.append(data, len);
     return len;
 }
@@ -256,6 +268,7 @@ Outcome<Response> run(const Request& request, const StreamOptions* stream) {
         hop.stream = stream;
         hop.follow = request.max_redirects > 0;
         hop.curl = c;
+        hop.max_body = request.max_body;
 
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -280,9 +293,10 @@ Outcome<Response> run(const Request& request, const StreamOptions* stream) {
             }
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         }
-        if (stream && stream->stall_limit) {
+        if (auto stall = stream ? stream->stall_limit : request.stall_limit) {
+            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(stall->count()));
             curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stream->stall_limit->count()));
+            curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall->count()));
         }
 
         if (method == "GET") {
@@ -316,6 +330,15 @@ Outcome<Response> run(const Request& request, const StreamOptions* stream) {
             static_cast<ResponseHead&>(r) = hop.head;
             r.url = url;
             return r;
+        }
+        if (hop.too_large) {
+            Error e = make_error(ErrorKind::too_large, url,
+                                 "the reply is larger than " + size_text(request.max_body),
+                                 "reply body over the cap");
+            e.status_received = true;
+            e.head = hop.head;
+            e.head.url = url;
+            return e;
         }
         if (hop.stopped_in_body) {
             Error e = make_error(ErrorKind::aborted, url, "error reading a body from connection", "stopped by the caller");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace zirv::net {
+
+inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
 struct Header {
     std::string name;
@@ -33,6 +36,12 @@ struct Request {
     std::string user_agent;
     // Limit on the whole exchange (connect, TLS, send, wait, read the body, every redirect hop).
     std::optional<std::chrono::milliseconds> timeout;
+    // The exchange ends with a timeout error when it stalls this long: no connection made, or
+    // fewer than one byte a second arriving. Streamed transfers use StreamOptions::stall_limit.
+    std::optional<std::chrono::seconds> stall_limit;
+    // A body read into memory (send) larger than this ends the exchange with `too_large`: the
+    // replies held whole are small ones, and a host must not be able to fill the memory.
+    std::size_t max_body = kMaxReplyBytes;
     int max_redirects = 10;  // 0: redirects are returned as the response
     // Extra header names (case-insensitive) dropped when a redirect leads to another host, besides
     // Authorization, Cookie and Proxy-Authorization, which are always dropped then.
@@ -66,6 +75,7 @@ enum class ErrorKind {
     too_many_redirects,   // more than max_redirects redirects
     body,                 // the final status arrived, the body then failed
     aborted,              // a streaming callback asked to stop
+    too_large,            // the body held in memory would exceed Request::max_body
 };
 
 struct Error {
@@ -75,8 +85,9 @@ struct Error {
     ResponseHead head;
     // One-line description in the HTTP client's words: "error sending request for url (URL)"
     // for every failure before a status arrived (a refused URL and refused redirects included),
-    // "error reading a body from connection" after it, and "builder error: invalid HTTP header
-    // value" / "... name" / "... method" for a header or method the client refuses.
+    // "error reading a body from connection" after it, "the reply is larger than N MiB" for a
+    // body over the cap, and "builder error: invalid HTTP header value" / "... name" /
+    // "... method" for a header or method the client refuses.
     std::string text;
     std::string detail;  // libcurl's own message, for logs
     std::string url;     // the address the failing step was sent to

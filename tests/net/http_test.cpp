@@ -124,6 +124,66 @@ TEST(HttpSend, StalledBodyAfterHeadersIsABodyPhaseTimeoutWithTheStatus) {
     EXPECT_EQ(r.error().text, "error reading a body from connection");
 }
 
+TEST(HttpSend, AStallEndsTheExchangeBeforeOrAfterTheStatus) {
+    struct Case {
+        const char* name;
+        std::string sent;  // what the server sends before it falls silent
+        bool status_received;
+    };
+    const Case cases[] = {
+        {"silent host", "", false},
+        {"stalled body", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nabc", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server([&](const FakeRequest&) {
+            return c.sent.empty() ? FakeReply{{}, true} : FakeReply{{{c.sent}}, true};
+        });
+        Request req;
+        req.url = server.url("/");
+        req.stall_limit = 1s;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = send(req);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+        EXPECT_EQ(r.error().status_received, c.status_received);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+}
+
+TEST(HttpSend, BodiesHeldInMemoryHaveACap) {
+    struct Case {
+        size_t cap;  // 0: the default
+        size_t size;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {1000, 1000, ""},
+        {1000, 1001, "the reply is larger than 1000 bytes"},
+        {0, kMaxReplyBytes, ""},
+        {0, kMaxReplyBytes + 1, "the reply is larger than 4 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cap) + " / " + std::to_string(c.size));
+        const std::string body(c.size, 'b');
+        FakeHttpServer server([&](const FakeRequest&) { return test::reply(200, body); });
+        Request req;
+        req.url = server.url("/");
+        if (c.cap) req.max_body = c.cap;
+        auto r = send(req);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().text;
+            EXPECT_EQ(r.value().body.size(), c.size);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, ErrorKind::too_large);
+            EXPECT_EQ(r.error().text, c.refusal);
+            EXPECT_TRUE(r.error().status_received);
+            EXPECT_EQ(r.error().head.status, 200);
+        }
+    }
+}
+
 TEST(HttpSend, CutOffBodyIsABodyError) {
     FakeHttpServer server([](const FakeRequest&) {
         return FakeReply{{{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\nabc"}}, false};
