@@ -1,5 +1,10 @@
 #include "update/minisign.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sodium.h>
 
 #include <cstring>
@@ -117,6 +122,28 @@ Status verify(std::string_view data, std::string_view signature, const PublicKey
                                     signed_part.size(), key.key.data()) != 0)
         return failed;
     return {};
+}
+
+Status verify_file(const std::filesystem::path& file, std::string_view signature, const PublicKey& key) {
+    const Error failed{std::string(kVerificationFailed)};
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failed;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (size == 0) {
+        ::close(fd);
+        return verify({}, signature, key);
+    }
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return failed;
+    Status result = verify(std::string_view(static_cast<const char*>(map), size), signature, key);
+    ::munmap(map, size);
+    return result;
 }
 
 }  // namespace zirv::update

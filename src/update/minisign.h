@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ Result<PublicKey> parse_public_key(std::string_view configured);
 // comment and the global signature over signature and trusted comment. Any flaw gives
 // kVerificationFailed; a signature by another key gives kWrongKey.
 Status verify(std::string_view data, std::string_view signature, const PublicKey& key);
+// The same for the contents of a file, which is mapped rather than read into memory. A file that
+// cannot be read gives kVerificationFailed.
+Status verify_file(const std::filesystem::path& file, std::string_view signature, const PublicKey& key);
 
 // Standard base64 with padding, as minisign and the release records use it.
 std::string base64_encode(std::string_view bytes);

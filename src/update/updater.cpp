@@ -10,17 +10,12 @@
 #include "update/minisign.h"
 #include "util/console.h"
 
-#ifndef ZIRV_UPDATE_ENDPOINT
-#define ZIRV_UPDATE_ENDPOINT "https://update.zirv.app/api/update/{{target}}/{{arch}}/{{current_version}}"
-#endif
-#ifndef ZIRV_UPDATE_PUBKEY
-#define ZIRV_UPDATE_PUBKEY ""
-#endif
-
 namespace zirv::update {
 namespace {
 
 constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+// A check or a package download that receives nothing for this long gives up.
+constexpr std::chrono::seconds kStallLimit{60};
 
 bool is_loopback_http(std::string_view url) {
     for (std::string_view p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
@@ -102,18 +97,15 @@ std::string text_field(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-UpdaterConfig builtin_config() {
+Result<UpdaterConfig> set_up_updater(std::vector<std::string> endpoints, std::string pubkey) {
     UpdaterConfig c;
-    c.endpoints = {ZIRV_UPDATE_ENDPOINT};
-    c.pubkey = ZIRV_UPDATE_PUBKEY;
+    c.endpoints = std::move(endpoints);
+    c.pubkey = std::move(pubkey);
 #ifdef ZIRV_TEST_HOOKS
-    // Test builds only: point the running program at a fake update service and a test key.
-    if (const char* e = std::getenv("ZIRV_TEST_UPDATE_ENDPOINT"); e && *e) {
-        c.endpoints = {e};
-        c.allow_loopback_http = true;
-    }
-    if (const char* k = std::getenv("ZIRV_TEST_UPDATE_PUBKEY"); k && *k) c.pubkey = k;
+    // Test builds only: their update services run on plain http at a loopback address.
+    c.allow_loopback_http = true;
 #endif
+    if (Status valid = validate_config(c); !valid) return err(valid.error());
     return c;
 }
 
@@ -173,6 +165,7 @@ Result<std::optional<UpdateInfo>> check_update(const UpdaterConfig& config) {
         req.url = endpoint_url(templ, config);
         req.user_agent = "ZIRV/" + config.current_version;
         req.headers = {{"Accept", "application/json"}};
+        req.stall_limit = kStallLimit;
         auto res = net::send(req);
         if (!res) {
             err_line("[update] " + req.url + ": " + res.error().text);
@@ -236,6 +229,19 @@ bool valid_version_name(std::string_view v) {
     return true;
 }
 
+// Keeps `keep` and `previous` in `versions` and removes every other version folder, so that
+// versions do not pile up. Hidden entries (an install in progress) are left alone.
+void remove_older_versions(const std::filesystem::path& versions, const std::string& keep,
+                           const std::string& previous) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(versions, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name == keep || name == previous || !valid_version_name(name) || name[0] == '.') continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(e.path(), ignored);
+    }
+}
+
 }  // namespace
 
 std::optional<InstallLayout> running_layout() {
@@ -261,18 +267,6 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
     auto key = parse_public_key(config.pubkey);
     if (!key) return err(std::string(kVerificationFailed));
 
-    net::Request req;
-    req.url = update.url;
-    req.user_agent = "ZIRV/" + config.current_version;
-    auto res = net::send(req);
-    if (!res) return install_failed(res.error().text);
-    if (res.value().status < 200 || res.value().status >= 300)
-        return install_failed("download failed with status " + net::status_text(res.value().status));
-    const std::string& package = res.value().body;
-
-    // Nothing is unpacked before the signature holds.
-    if (auto ok = verify(package, update.signature, *key); !ok) return ok;
-
     std::error_code ec;
     const fs::path versions = layout.root / "versions";
     fs::create_directories(versions, ec);
@@ -287,21 +281,54 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
         fs::remove_all(staging, ignored);
     };
 
+    // The package goes straight into a file only this user can read, never whole into memory.
     {
         int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return install_failed(std::strerror(errno));
-        size_t off = 0;
-        while (off < package.size()) {
-            ssize_t n = ::write(fd, package.data() + off, package.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ::close(fd);
-                cleanup();
-                return install_failed(std::strerror(errno));
+        std::optional<int> refused_status;
+        int write_error = 0;
+        net::Request req;
+        req.url = update.url;
+        req.user_agent = "ZIRV/" + config.current_version;
+        net::StreamOptions opt;
+        opt.stall_limit = kStallLimit;
+        opt.on_head = [&](const net::ResponseHead& head) {
+            if (head.status >= 200 && head.status <= 299) return true;
+            refused_status = head.status;
+            return false;
+        };
+        opt.on_chunk = [&](std::string_view chunk) {
+            while (!chunk.empty()) {
+                ssize_t n = ::write(fd, chunk.data(), chunk.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    write_error = n < 0 ? errno : EIO;
+                    return false;
+                }
+                chunk.remove_prefix(static_cast<size_t>(n));
             }
-            off += static_cast<size_t>(n);
+            return true;
+        };
+        auto res = net::stream(req, opt);
+        if (::close(fd) != 0 && write_error == 0 && res) write_error = errno;
+        if (write_error != 0) {
+            cleanup();
+            return install_failed(std::strerror(write_error));
         }
-        ::close(fd);
+        if (!res) {
+            cleanup();
+            return install_failed(res.error().text);
+        }
+        if (refused_status) {
+            cleanup();
+            return install_failed("download failed with status " + net::status_text(*refused_status));
+        }
+    }
+
+    // Nothing is unpacked before the signature holds.
+    if (auto ok = verify_file(archive, update.signature, *key); !ok) {
+        cleanup();
+        return ok;
     }
 
     ZipArchive::OpenFailure failure;
@@ -325,6 +352,8 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
         return install_failed("the package holds no program");
     }
 
+    // The version that runs now stays until the next successful update, for going back by hand.
+    const std::string previous = fs::read_symlink(layout.root / "current", ec).filename().string();
     const fs::path target = versions / update.version;
     if (fs::exists(fs::symlink_status(target, ec))) {
         // A version installed before: keep it aside until the switch has happened.
@@ -350,6 +379,7 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
         fs::remove(next, ignored);
         return install_failed(ec.message());
     }
+    remove_older_versions(versions, update.version, previous);
     out_line("[update] v" + update.version + " をインストールしました");
     return {};
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "download/zip_fixture.h"
@@ -43,10 +44,11 @@ protected:
     std::string current_target() { return fs::read_symlink(root_ / "current").string(); }
 
     // Serves `bytes` at /pkg.zip and installs it with the given signature.
-    Status install(const std::string& bytes, const std::string& signature) {
-        FakeHttpServer server([&](const FakeRequest&) { return test::reply(200, bytes); });
+    Status install(const std::string& bytes, const std::string& signature, const std::string& version = "0.2.0",
+                   int status = 200) {
+        FakeHttpServer server([&](const FakeRequest&) { return test::reply(status, bytes); });
         UpdateInfo info;
-        info.version = "0.2.0";
+        info.version = version;
         info.url = server.url("/pkg.zip");
         info.signature = signature;
         return download_and_install(info, config_, InstallLayout{root_});
@@ -150,6 +152,41 @@ TEST_F(Install, FailureAfterTheDownloadReportsItsOwnCause) {
     EXPECT_EQ(current_target(), "versions/0.1.2");
     for (const auto& e : fs::directory_iterator(root_))
         EXPECT_EQ(e.path().filename().string().rfind(".update-", 0), std::string::npos) << e.path();
+}
+
+// The version that ran before an update stays for going back by hand; the next successful update
+// removes it, so versions do not pile up.
+TEST_F(Install, TheVersionBeforeStaysUntilTheNextUpdate) {
+    fs::create_directories(root_ / "versions" / "0.0.9");
+    fs::create_directories(root_ / "versions" / ".staging-unfinished");
+    const std::string pkg = package(kGoodTree);
+    auto folders = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root_ / "versions")) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    ASSERT_TRUE(install(pkg, keys_.sign(pkg), "0.2.0"));
+    EXPECT_EQ(folders(), (std::vector<std::string>{".staging-unfinished", "0.1.2", "0.2.0"}));
+    ASSERT_TRUE(install(pkg, keys_.sign(pkg), "0.3.0"));
+    EXPECT_EQ(folders(), (std::vector<std::string>{".staging-unfinished", "0.2.0", "0.3.0"}));
+    EXPECT_EQ(current_target(), "versions/0.3.0");
+
+    // A failed update removes nothing.
+    auto refused = install(pkg, test::MinisignKeys().sign(pkg), "0.4.0");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(folders(), (std::vector<std::string>{".staging-unfinished", "0.2.0", "0.3.0"}));
+}
+
+TEST_F(Install, AFailedDownloadLeavesNothingBehind) {
+    const std::string pkg = package(kGoodTree);
+    auto r = install("gone", keys_.sign(pkg), "0.2.0", 404);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "failed to install the update: download failed with status 404 Not Found");
+    EXPECT_EQ(current_target(), "versions/0.1.2");
+    for (const auto& e : fs::directory_iterator(root_))
+        EXPECT_TRUE(e.path().filename() == "versions" || e.path().filename() == "current") << e.path();
 }
 
 TEST_F(Install, ServiceHandsOutTheUpdateByResourceId) {
