@@ -68,8 +68,9 @@ struct HotkeyState {
     bool hold = true;
     std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(false);
     // Whether the target key was seen going down and not yet up. A release without a press is
-    // not the user's: the paste lets go of both Alt keys (and Ctrl, Shift) whether or not they
-    // are held, and in toggle mode such a release would start a recording after every paste.
+    // not a key the user let go of (tools that send keys let go of modifiers whether or not they
+    // are held), and in toggle mode it would start a recording. The program's own paste keys
+    // never get here: the key source drops them.
     bool target_down = false;
     std::shared_ptr<RecorderState> recorder;
     std::shared_ptr<SharedSettings> settings;

@@ -1,6 +1,7 @@
 // The global key source the hotkey listener reads: every key press and release of the desktop,
 // observed (never grabbed, so the focused application still gets every key) and named by Windows
-// virtual-key codes, so the listener's key table is the same on every platform.
+// virtual-key codes, so the listener's key table is the same on every platform. Keys the program
+// sends itself (the paste) are left out; keys other programs send count like typed ones.
 #pragma once
 
 #include <cstdint>

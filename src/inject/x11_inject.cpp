@@ -17,6 +17,7 @@
 #include "inject/inject.h"
 #include "inject/x11_clipboard.h"
 #include "inject/x11_errors.h"
+#include "inject/x11_own_keys.h"
 
 namespace zirv {
 namespace {
@@ -45,7 +46,7 @@ class XTestKeyInput : public KeyInput {
 public:
     explicit XTestKeyInput(Display* d) : d_(d) {}
     ~XTestKeyInput() override {
-        for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) XTestFakeKeyEvent(d_, *it, False, CurrentTime);
+        for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) (void)own_keys::send_key(d_, *it, false);
         XSync(d_, False);
         forget_x_display(d_);
         XCloseDisplay(d_);
@@ -89,15 +90,13 @@ public:
 
 private:
     Status press(KeyCode kc) {
-        if (!XTestFakeKeyEvent(d_, kc, True, CurrentTime)) return err("XTest key press failed");
-        XSync(d_, False);
+        if (!own_keys::send_key(d_, kc, true)) return err("XTest key press failed");
         pressed_.push_back(kc);
         return {};
     }
     Status release(KeyCode kc) {
         // Releasing a key that is not down is harmless: the server drops it.
-        if (!XTestFakeKeyEvent(d_, kc, False, CurrentTime)) return err("XTest key release failed");
-        XSync(d_, False);
+        if (!own_keys::send_key(d_, kc, false)) return err("XTest key release failed");
         std::erase(pressed_, kc);
         return {};
     }
