@@ -16,6 +16,7 @@
 #include "history/history.h"
 #include "json/args.h"
 #include "json/record.h"
+#include "json/writer.h"
 #include "launch/open_url.h"
 #include "report/report.h"
 #include "shell/app_config.h"
@@ -130,7 +131,11 @@ Result<std::string> cmd_setup_status(shell::AppHandle& app, std::string_view com
     auto state = state_arg(app, command);
     if (!state) return err(state.error());
     std::string model = settings_copy(*(*state)->settings).model;
-    return setup_status_json(setup_status(model));
+    // Beside the status, which engine builds this program can install: a build without a pinned
+    // archive digest is not offered by the page.
+    auto reply = nlohmann::ordered_json::parse(setup_status_json(setup_status(model)));
+    reply["engine_downloads"] = {{"cpu", engine_download_offered(false)}, {"gpu", engine_download_offered(true)}};
+    return json::to_compact(reply);
 }
 
 Result<std::string> cmd_model_catalog(shell::AppHandle&, std::string_view, const Json&) {

@@ -238,8 +238,8 @@ DownloadConfig default_download_config() {
     DownloadConfig c;
     c.release_host = ZIRV_ENGINE_RELEASE_HOST;
     c.model_base = ZIRV_MODEL_REPOSITORY_BASE;
-    c.engine_sha256["whisper-bin-x64.zip"] = ZIRV_ENGINE_SHA256_CPU;
-    c.engine_sha256["whisper-cublas-12.4.0-bin-x64.zip"] = ZIRV_ENGINE_SHA256_GPU;
+    c.engine_sha256["whisper-bin-linux-x64.zip"] = ZIRV_ENGINE_SHA256_CPU;
+    c.engine_sha256["whisper-cublas-12.4.0-bin-linux-x64.zip"] = ZIRV_ENGINE_SHA256_GPU;
     c.app_dir = app_dir();
 #ifdef ZIRV_TEST_HOOKS
     // Test builds only: fake release host and model repository, and the fixtures' digests.
@@ -249,21 +249,28 @@ DownloadConfig default_download_config() {
     };
     if (auto v = env("ZIRV_TEST_RELEASE_HOST")) c.release_host = v;
     if (auto v = env("ZIRV_TEST_MODEL_BASE")) c.model_base = v;
-    if (auto v = env("ZIRV_TEST_ENGINE_SHA256_CPU")) c.engine_sha256["whisper-bin-x64.zip"] = v;
-    if (auto v = env("ZIRV_TEST_ENGINE_SHA256_GPU")) c.engine_sha256["whisper-cublas-12.4.0-bin-x64.zip"] = v;
+    if (auto v = env("ZIRV_TEST_ENGINE_SHA256_CPU")) c.engine_sha256["whisper-bin-linux-x64.zip"] = v;
+    if (auto v = env("ZIRV_TEST_ENGINE_SHA256_GPU")) c.engine_sha256["whisper-cublas-12.4.0-bin-linux-x64.zip"] = v;
 #endif
     return c;
 }
 
+// The same release's public archives under the plain names hold Windows builds: the Linux
+// builds carry "linux" in their names, so one can never be taken for the other.
 const EngineBuild& engine_build(bool gpu) {
-    static const EngineBuild cpu{"whisper-bin-x64.zip", "bin", "engine-cpu", "CPU版"};
-    static const EngineBuild cuda{"whisper-cublas-12.4.0-bin-x64.zip", "bin-cuda", "engine-gpu", "GPU版"};
+    static const EngineBuild cpu{"whisper-bin-linux-x64.zip", "bin", "engine-cpu", "CPU版"};
+    static const EngineBuild cuda{"whisper-cublas-12.4.0-bin-linux-x64.zip", "bin-cuda", "engine-gpu", "GPU版"};
     return gpu ? cuda : cpu;
 }
 
 std::string engine_url(const DownloadConfig& config, bool gpu) {
     return config.release_host + "/ggml-org/whisper.cpp/releases/download/" + std::string(kEngineRelease) + "/" +
            std::string(engine_build(gpu).archive);
+}
+
+bool engine_download_offered(bool gpu, const DownloadConfig& config) {
+    auto pin = config.engine_sha256.find(std::string(engine_build(gpu).archive));
+    return pin != config.engine_sha256.end() && !pin->second.empty();
 }
 
 Status extract_engine_zip(const fs::path& archive, const fs::path& dest) {

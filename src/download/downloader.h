@@ -69,6 +69,11 @@ struct EngineBuild {
 const EngineBuild& engine_build(bool gpu);
 std::string engine_url(const DownloadConfig& config, bool gpu);
 
+// Whether download_engine can succeed for that build at all: only an archive whose digest is
+// pinned is ever installed, so the page offers no other.
+bool engine_download_offered(bool gpu, const DownloadConfig& config);
+inline bool engine_download_offered(bool gpu) { return engine_download_offered(gpu, default_download_config()); }
+
 // Unpacks the archive into `dest`, replacing the folder. Error texts: "zipを開けません: {}",
 // "zipを読めません: {}", "古いフォルダを消せません: {}", "フォルダを作れません: {}",
 // "zipの展開に失敗: {}".

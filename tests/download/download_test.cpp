@@ -270,8 +270,8 @@ protected:
 
     DownloadConfig pinned(const FakeHttpServer& server, const std::string& body) {
         DownloadConfig c = config(server);
-        c.engine_sha256["whisper-bin-x64.zip"] = sha256_hex(body);
-        c.engine_sha256["whisper-cublas-12.4.0-bin-x64.zip"] = sha256_hex(body);
+        c.engine_sha256["whisper-bin-linux-x64.zip"] = sha256_hex(body);
+        c.engine_sha256["whisper-cublas-12.4.0-bin-linux-x64.zip"] = sha256_hex(body);
         return c;
     }
 
@@ -287,11 +287,11 @@ TEST_F(EngineDownload, CpuBuildReplacesBinAndLeavesBinCuda) {
     test::write_bytes(c.app_dir / "bin-cuda" / "keep.txt", "cuda");
 
     ASSERT_TRUE(download_engine(false, &sink_, c).ok());
-    EXPECT_EQ(server.requests().at(0).target, "/ggml-org/whisper.cpp/releases/download/v1.9.1/whisper-bin-x64.zip");
+    EXPECT_EQ(server.requests().at(0).target, "/ggml-org/whisper.cpp/releases/download/v1.9.1/whisper-bin-linux-x64.zip");
     EXPECT_FALSE(fs::exists(c.app_dir / "bin" / "stray.txt"));
     EXPECT_EQ(test::read_bytes(c.app_dir / "bin-cuda" / "keep.txt"), "cuda");
-    EXPECT_FALSE(fs::exists(c.temp_dir / "zirv-whisper-bin-x64.zip"));
-    EXPECT_FALSE(fs::exists(c.temp_dir / "zirv-whisper-bin-x64.part"));
+    EXPECT_FALSE(fs::exists(c.temp_dir / "zirv-whisper-bin-linux-x64.zip"));
+    EXPECT_FALSE(fs::exists(c.temp_dir / "zirv-whisper-bin-linux-x64.part"));
     EXPECT_TRUE(has_event("download: CPU版 sha256=" + sha256_hex(zip_)));
     EXPECT_TRUE(has_event("download: whisper CPU版 を導入"));
     auto engine = find_engine(c.app_dir);
@@ -311,7 +311,7 @@ TEST_F(EngineDownload, DefaultsUseTheBuildSettingsAndThePrivateTemporaryFolder) 
     EXPECT_TRUE(d.model_base.starts_with("https://"));
     EXPECT_FALSE(d.model_base.ends_with("/"));
     EXPECT_EQ(engine_url(d, false),
-              d.release_host + "/ggml-org/whisper.cpp/releases/download/v1.9.1/whisper-bin-x64.zip");
+              d.release_host + "/ggml-org/whisper.cpp/releases/download/v1.9.1/whisper-bin-linux-x64.zip");
     EXPECT_EQ(model_url(d, "large-v3"), d.model_base + "/resolve/main/ggml-large-v3.bin?download=true");
 
     // A usable runtime folder is not where archives go: it lives in memory and is capped small.
@@ -356,7 +356,7 @@ TEST_F(EngineDownload, GpuBuildFillsBinCudaOnly) {
     fs::create_directories(c.app_dir / "bin");
     test::write_bytes(c.app_dir / "bin" / "cpu.txt", "cpu");
     ASSERT_TRUE(download_engine(true, &sink_, c).ok());
-    EXPECT_TRUE(server.requests().at(0).target.ends_with("/v1.9.1/whisper-cublas-12.4.0-bin-x64.zip"));
+    EXPECT_TRUE(server.requests().at(0).target.ends_with("/v1.9.1/whisper-cublas-12.4.0-bin-linux-x64.zip"));
     EXPECT_TRUE(fs::exists(c.app_dir / "bin-cuda" / "Release" / "whisper-cli"));
     EXPECT_EQ(test::read_bytes(c.app_dir / "bin" / "cpu.txt"), "cpu");
     EXPECT_EQ(progress().back().kind, "engine-gpu");
@@ -366,7 +366,7 @@ TEST_F(EngineDownload, GpuBuildFillsBinCudaOnly) {
 TEST_F(EngineDownload, UncheckedOrWrongArchivesInstallNothing) {
     std::string page = "<html>rate limited</html>";
     FakeHttpServer server([&](const FakeRequest& r) {
-        if (r.target.ends_with("whisper-cublas-12.4.0-bin-x64.zip")) return test::reply(404, "");
+        if (r.target.ends_with("whisper-cublas-12.4.0-bin-linux-x64.zip")) return test::reply(404, "");
         return test::reply(200, r.header("X-Page") ? page : zip_);
     });
     DownloadConfig c = config(server);
@@ -374,18 +374,22 @@ TEST_F(EngineDownload, UncheckedOrWrongArchivesInstallNothing) {
     test::write_bytes(c.app_dir / "bin" / "old.txt", "installed");
     auto untouched = [&] { return test::read_bytes(c.app_dir / "bin" / "old.txt") == "installed"; };
 
+    EXPECT_FALSE(engine_download_offered(false, c));
+    EXPECT_FALSE(engine_download_offered(true, c));
     auto no_pin = download_engine(false, &sink_, c);
     ASSERT_FALSE(no_pin.ok());
-    EXPECT_EQ(no_pin.error(), "エンジンの検証用ハッシュがありません: whisper-bin-x64.zip");
+    EXPECT_EQ(no_pin.error(), "エンジンの検証用ハッシュがありません: whisper-bin-linux-x64.zip");
     EXPECT_EQ(server.request_count(), 0u);
 
-    c.engine_sha256["whisper-bin-x64.zip"] = sha256_hex("something else");
+    c.engine_sha256["whisper-bin-linux-x64.zip"] = sha256_hex("something else");
+    EXPECT_TRUE(engine_download_offered(false, c));
+    EXPECT_FALSE(engine_download_offered(true, c)) << "one pin offers only its own build";
     auto wrong = download_engine(false, &sink_, c);
     ASSERT_FALSE(wrong.ok());
-    EXPECT_EQ(wrong.error(), "エンジンのハッシュが一致しません: whisper-bin-x64.zip");
+    EXPECT_EQ(wrong.error(), "エンジンのハッシュが一致しません: whisper-bin-linux-x64.zip");
     EXPECT_TRUE(untouched());
 
-    c.engine_sha256["whisper-cublas-12.4.0-bin-x64.zip"] = sha256_hex(zip_);
+    c.engine_sha256["whisper-cublas-12.4.0-bin-linux-x64.zip"] = sha256_hex(zip_);
     auto missing = download_engine(true, &sink_, c);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "ダウンロードに失敗しました（404 Not Found）");
@@ -403,7 +407,7 @@ TEST_F(EngineDownload, ExtractionFailuresKeepTheTemporaryArchive) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "zipを読めません: invalid Zip archive: Could not find EOCD");
     EXPECT_EQ(test::read_bytes(c.app_dir / "bin" / "old.txt"), "installed");
-    EXPECT_TRUE(fs::exists(c.temp_dir / "zirv-whisper-bin-x64.zip"));
+    EXPECT_TRUE(fs::exists(c.temp_dir / "zirv-whisper-bin-linux-x64.zip"));
 
     // A plain file where the engine folder belongs stays and fails the removal.
     test::write_bytes(root_ / "arch.zip", zip_);

@@ -142,6 +142,53 @@ TEST(UiShell, TitleBarTabsAndHomeCardInEveryThemeAndLanguage) {
 
 // ---- issue: the setup panel installs the engine and a model --------------------------------
 
+// Only engine builds whose archive digest the program carries are offered; without the CPU one
+// the card says how the engine is provided instead.
+TEST(UiSetup, EngineActionsAreOfferedOnlyForPinnedArchives) {
+    struct Case {
+        const char* name;
+        bool engine_installed;
+        const char* cpu_pin;
+        const char* gpu_pin;
+        bool cpu_button, gpu_button, source_note;
+    };
+    const std::string pin(64, 'a');
+    const Case cases[] = {
+        {"build from source, no engine", false, "", "", false, false, true},
+        {"build from source, engine built", true, "", "", false, false, false},
+        {"CPU archive pinned", false, pin.c_str(), "", true, false, false},
+        {"GPU archive pinned", true, pin.c_str(), pin.c_str(), false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        if (c.engine_installed) prepare_ready_home(home.path, default_settings());
+        ProgramOptions options = home_options(home.path);
+        options.env["ZIRV_TEST_ENGINE_SHA256_CPU"] = c.cpu_pin;
+        options.env["ZIRV_TEST_ENGINE_SHA256_GPU"] = c.gpu_pin;
+        auto ui = UiProgram::start(options);
+        ASSERT_TRUE(ui);
+        ASSERT_TRUE(ui->click_tab("setup"));
+        ASSERT_TRUE(ui->wait_js("!!document.querySelector('.setup [data-step=engine]')"));
+        const njson seen = ui->js(R"JS(
+            const step = document.querySelector('.setup [data-step=engine]');
+            return {cpu: !!step.querySelector('button.primary'),
+                    gpu: [...step.querySelectorAll('button')].some(b => !b.classList.contains('primary')),
+                    note: step.querySelector('.engine-source')?.textContent ?? null};)JS");
+        EXPECT_EQ(seen["cpu"], c.cpu_button);
+        EXPECT_EQ(seen["gpu"], c.gpu_button);
+        if (c.source_note)
+            EXPECT_EQ(seen["note"],
+                      "このビルドでは認識エンジンをダウンロードできません。ソースのフォルダで ./scripts/build-engine "
+                      "を実行すると ~/.zirv/bin に用意されます（./scripts/run は初回に自動で実行します）。");
+        else
+            EXPECT_TRUE(seen["note"].is_null());
+        if (c.source_note) {
+            EXPECT_TRUE(ui->shot("setup-engine-from-source"));
+        }
+    }
+}
+
 TEST(UiSetup, FreshFolderOpensOnSetupAndInstallsEngineAndModelFromThePanel) {
     TempHome home;
     // The release ZIP holds a stand-in engine; the model arrives in pieces so progress shows.
@@ -159,7 +206,7 @@ TEST(UiSetup, FreshFolderOpensOnSetupAndInstallsEngineAndModelFromThePanel) {
             targets.push_back(r.target);
         }
         if (r.target.find("/releases/download/") != std::string::npos &&
-            r.target.ends_with("/whisper-bin-x64.zip"))
+            r.target.ends_with("/whisper-bin-linux-x64.zip"))
             return reply(200, engine_zip, {{"Content-Type", "application/zip"}});
         if (r.target == "/models/resolve/main/ggml-base.bin?download=true") {
             FakeReply out;
@@ -240,6 +287,7 @@ TEST(UiSetup, FreshFolderOpensOnSetupAndInstallsEngineAndModelFromThePanel) {
     const njson status = njson::parse(*ui->program().invoke("setup_status"));
     EXPECT_EQ(status["engine_ready"], true);
     EXPECT_EQ(status["model_ready"], true);
+    EXPECT_EQ(status["engine_downloads"], njson({{"cpu", true}, {"gpu", false}})) << "only the pinned build is offered";
     std::lock_guard lock(m);
     EXPECT_EQ(targets.size(), 2u);
 }

@@ -4,7 +4,9 @@
 //
 // Two captions are worded for this Linux build, which starts with the desktop session through an
 // XDG autostart entry and keeps the API key encrypted with a key held in the desktop's keyring:
-// `settings_autostart_note` and `settings_ai_key_warning`.
+// `settings_autostart_note` and `settings_ai_key_warning`. `setup_engine_from_source` is shown
+// where the engine cannot be downloaded (a build from source, which builds it with
+// scripts/build-engine).
 
 const ja = {
   tab_home: "ホーム",
@@ -135,6 +137,8 @@ const ja = {
   setup_get_cpu: "ダウンロードする（約8MB）",
   setup_get_gpu: "GPU版を追加する（約700MB）",
   setup_gpu_note: "NVIDIA製のGPUをお使いなら、認識が数倍速くなります。無くても問題なく使えます。",
+  setup_engine_from_source:
+    "このビルドでは認識エンジンをダウンロードできません。ソースのフォルダで ./scripts/build-engine を実行すると ~/.zirv/bin に用意されます（./scripts/run は初回に自動で実行します）。",
   setup_model: "音声認識モデル",
   setup_model_note: "どれか1つで使えます。迷ったら small を選んでください。",
   setup_download: "ダウンロード",
@@ -293,6 +297,8 @@ const en = {
   setup_get_gpu: "Add the GPU build (about 700 MB)",
   setup_gpu_note:
     "With an NVIDIA GPU, recognition becomes several times faster. Everything works without one too.",
+  setup_engine_from_source:
+    "This build cannot download the recognition engine. Run ./scripts/build-engine in the source folder to build it into ~/.zirv/bin (./scripts/run does this the first time).",
   setup_model: "Speech recognition model",
   setup_model_note: "Any one of them will do. If unsure, choose small.",
   setup_download: "Download",
@@ -443,6 +449,8 @@ const zh = {
   setup_get_cpu: "下载（约 8MB）",
   setup_get_gpu: "添加 GPU 版（约 700MB）",
   setup_gpu_note: "如果使用 NVIDIA 显卡，识别速度可提高数倍。没有也能正常使用。",
+  setup_engine_from_source:
+    "此版本无法下载识别引擎。请在源代码文件夹中运行 ./scripts/build-engine，引擎会构建到 ~/.zirv/bin（./scripts/run 首次运行时会自动执行）。",
   setup_model: "语音识别模型",
   setup_model_note: "任选其一即可使用。拿不准时请选择 small。",
   setup_download: "下载",

@@ -74,6 +74,10 @@ export function SetupPanel({ t, onReady, onSaved }) {
   const engine = status.engine_ready === true;
   const gpu = status.gpu_ready === true;
   const model = status.model_ready === true;
+  // A build offers only the engine archives whose digest it carries; without one the engine is
+  // built from source, and the card says so.
+  const offers_cpu = status.engine_downloads?.cpu !== false;
+  const offers_gpu = status.engine_downloads?.gpu !== false;
   const percent = Math.min(100, Math.max(0, Number(progress?.percent) || 0));
 
   return (
@@ -95,14 +99,15 @@ export function SetupPanel({ t, onReady, onSaved }) {
             </div>
           </div>
         </div>
-        {!engine && (
+        {!engine && !offers_cpu && <p class="field-note engine-source">{t("setup_engine_from_source")}</p>}
+        {!engine && offers_cpu && (
           <div class="setup-actions">
             <button type="button" class="primary" disabled={busy} onClick={() => download(() => download_engine(false), false)}>
               {t("setup_get_cpu")}
             </button>
           </div>
         )}
-        {engine && !gpu && (
+        {engine && !gpu && offers_gpu && (
           <div class="setup-actions">
             <button type="button" disabled={busy} onClick={() => download(() => download_engine(true), false)}>
               {t("setup_get_gpu")}
