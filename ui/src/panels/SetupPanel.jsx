@@ -99,7 +99,11 @@ export function SetupPanel({ t, onReady, onSaved }) {
             </div>
           </div>
         </div>
-        {!engine && !offers_cpu && <p class="field-note engine-source">{t("setup_engine_from_source")}</p>}
+        {!engine && !offers_cpu && (
+          <div class="setup-actions">
+            <p class="field-note engine-source">{t("setup_engine_from_source")}</p>
+          </div>
+        )}
         {!engine && offers_cpu && (
           <div class="setup-actions">
             <button type="button" class="primary" disabled={busy} onClick={() => download(() => download_engine(false), false)}>
