@@ -1,0 +1,476 @@
+// The Linux package end to end. scripts/package packs this build's program (and a stand-in
+// engine) into the install tree and into signed update packages; `install` puts version 0.1.2
+// into a private home; the installed program, started from its menu entry, installs its engine
+// from the package's engine archive and then updates itself twice from a fake update host through
+// the update box: each update lands in its own version folder, `current` follows, the program
+// restarts from the new folder with one instance, and the folder before is kept until the next
+// update. Packages signed with another key, or tampered with, change nothing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/program.h"
+#include "e2e/ui_page.h"
+#include "shell/test_hook_client.h"
+#include "support/fake_http.h"
+#include "update/minisign.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using njson = nlohmann::json;
+using namespace zirv;
+using namespace zirv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kEngineArchive[] = "whisper-bin-linux-x64.zip";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char d[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::map<std::string, std::string> inherited_env() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const char* drop : {"ZIRV_REPLACES_PID", "ZIRV_API_BASE", "USERPROFILE", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) env.erase(drop);
+    return env;
+}
+
+// Runs a command to its end; its exit code (none when it did not end in time) and its output.
+struct Ran {
+    std::optional<int> code;
+    std::string out;
+};
+Ran run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                std::chrono::seconds limit = 120s) {
+    auto p = Process::spawn(argv, env);
+    if (!p) return {std::nullopt, p.error()};
+    Ran r;
+    r.code = (*p)->wait_exit(limit);
+    (*p)->out().wait_closed(5s);
+    (*p)->err().wait_closed(5s);
+    for (const auto& l : (*p)->out().lines()) r.out += l + "\n";
+    for (const auto& l : (*p)->err().lines()) r.out += l + "\n";
+    return r;
+}
+
+// A minisign key pair made by the minisign tool, without a password.
+struct KeyPair {
+    fs::path secret, public_file;
+    std::string public_config;  // base64 of the public key file, as the program takes it
+    static KeyPair make(const fs::path& dir, const std::string& name) {
+        KeyPair k{dir / (name + ".key"), dir / (name + ".pub"), {}};
+        Ran r = run_command({"/usr/bin/minisign", "-G", "-W", "-p", k.public_file.string(), "-s", k.secret.string()},
+                            inherited_env());
+        EXPECT_EQ(r.code, 0) << r.out;
+        k.public_config = update::base64_encode(read_file(k.public_file));
+        return k;
+    }
+};
+
+// The fake hosts: sign-in, the update service offering whatever record is set, the packages
+// under /dl/, and the engine's release archive.
+class Hosts {
+public:
+    Hosts() : server_([this](const FakeRequest& r) { return answer(r); }) {}
+    std::string url(const std::string& path) { return server_.url(path); }
+    void serve(const std::string& path, std::string bytes) {
+        std::lock_guard lock(m_);
+        files_[path] = std::move(bytes);
+    }
+    void offer(std::string record) {
+        std::lock_guard lock(m_);
+        record_ = std::move(record);
+    }
+    size_t requests_for(const std::string& path) {
+        std::lock_guard lock(m_);
+        return static_cast<size_t>(std::count(targets_.begin(), targets_.end(), path));
+    }
+
+private:
+    FakeReply answer(const FakeRequest& r) {
+        std::lock_guard lock(m_);
+        targets_.push_back(r.target);
+        if (r.target == "/api/auth/login")
+            return reply(200, R"({"token":"t","email":"user@example.com"})", {{"Content-Type", "application/json"}});
+        if (r.target == "/api/auth/me")
+            return reply(200, R"({"email":"user@example.com"})", {{"Content-Type", "application/json"}});
+        if (r.target.rfind("/api/update/", 0) == 0) {
+            if (record_.empty()) return reply(204, "");
+            return reply(200, record_, {{"Content-Type", "application/json"}});
+        }
+        if (auto f = files_.find(r.target); f != files_.end())
+            return reply(200, f->second, {{"Content-Type", "application/octet-stream"}});
+        return reply(404, "no");
+    }
+
+    std::mutex m_;
+    std::string record_;
+    std::map<std::string, std::string> files_;
+    std::vector<std::string> targets_;
+    FakeHttpServer server_;
+};
+
+// What scripts/package wrote for one version.
+struct Made {
+    fs::path tarball, update_zip, record;
+    std::string update_bytes, record_text;
+};
+
+Made package(const std::string& version, const fs::path& out, const KeyPair* key, const std::string& url_base) {
+    std::vector<std::string> argv = {ZIRV_SOURCE_DIR "/scripts/package", "--program", program_path().string(),
+                                     "--engine", ZIRV_SOURCE_DIR "/tests/engine/fixtures/fake-whisper-cli",
+                                     "--version", version, "--out", (out / version).string(),
+                                     "--work", (out / ("work-" + version)).string()};
+    if (key) {
+        argv.insert(argv.end(), {"--sign-key", key->secret.string(), "--url-base", url_base});
+    }
+    Ran r = run_command(argv, inherited_env());
+    EXPECT_EQ(r.code, 0) << r.out;
+    const std::string name = "zirv-" + version + "-linux-x86_64";
+    Made m;
+    m.tarball = out / version / (name + ".tar.gz");
+    m.update_zip = out / version / (name + ".zip");
+    m.record = out / version / (name + ".json");
+    if (key) {
+        m.update_bytes = read_file(m.update_zip);
+        m.record_text = read_file(m.record);
+    }
+    return m;
+}
+
+// The installed program of one private home, driven through its test socket.
+class Installed : public PageDriver {
+public:
+    Installed(const fs::path& home, std::map<std::string, std::string> extra) : home_(home) {
+        env_ = inherited_env();
+        if (!env_.count("PULSE_SERVER") && env_.count("XDG_RUNTIME_DIR")) {
+            const fs::path native = fs::path(env_["XDG_RUNTIME_DIR"]) / "pulse" / "native";
+            if (fs::exists(native)) env_["PULSE_SERVER"] = "unix:" + native.string();
+        }
+        const fs::path run = home / "run";
+        fs::create_directories(run);
+        fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+        env_["HOME"] = home.string();
+        env_["XDG_RUNTIME_DIR"] = run.string();
+        env_["XDG_CACHE_HOME"] = (home / ".cache").string();
+        env_["TMPDIR"] = run.string();
+        env_["ZIRV_TEST_HOOK_SOCKET"] = socket();
+        for (auto& [k, v] : extra) env_[k] = v;
+    }
+    ~Installed() override {
+        client_.reset();
+        for (pid_t pid : running()) ::kill(pid, SIGKILL);
+        if (process_) process_->stop();
+    }
+
+    fs::path root() const { return home_ / ".local" / "share" / "zirv"; }
+    std::string socket() const { return (home_ / "hook.sock").string(); }
+    const std::map<std::string, std::string>& env() const { return env_; }
+    Process& process() { return *process_; }
+    fs::path current() const { return fs::read_symlink(root() / "current"); }
+    std::vector<std::string> versions() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root() / "versions", ec)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Unpacks the tarball and runs its `install` as the user of this home.
+    Ran install(const fs::path& tarball) {
+        const fs::path unpack = home_ / "unpacked";
+        fs::remove_all(unpack);
+        fs::create_directories(unpack);
+        Ran untar = run_command({"/bin/tar", "-xzf", tarball.string(), "-C", unpack.string()}, env_);
+        EXPECT_EQ(untar.code, 0) << untar.out;
+        const fs::path tree = *fs::directory_iterator(unpack);
+        return run_command({(tree / "install").string()}, env_);
+    }
+
+    // Starts the program the way the menu entry does: its Exec line.
+    bool start_from_menu_entry() {
+        std::ifstream in(home_ / ".local" / "share" / "applications" / "zirv.desktop");
+        std::string exec;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Exec=", 0) == 0) exec = line.substr(5);
+        EXPECT_EQ(exec, (root() / "current" / "zirv").string());
+        auto p = Process::spawn({exec}, env_);
+        EXPECT_TRUE(p.ok()) << p.error();
+        if (!p) return false;
+        process_ = std::move(*p);
+        return connect() && wait_loaded();
+    }
+    bool connect() {
+        client_.reset();
+        auto c = shell::TestHookClient::connect(socket(), 60s);
+        EXPECT_TRUE(c.ok()) << c.error();
+        if (!c) return false;
+        client_.emplace(std::move(*c));
+        return true;
+    }
+    Result<std::string> eval(const std::string& script) override {
+        if (!client_) return err("not connected");
+        return client_->eval("main", script);
+    }
+    bool alive() override { return !running().empty(); }
+
+    // Processes running a program from this install, with the version folder each runs from.
+    std::map<pid_t, std::string> running_versions() const {
+        std::map<pid_t, std::string> out;
+        const std::string prefix = (root() / "versions").string() + "/";
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec2;
+            const std::string exe = fs::read_symlink(e.path() / "exe", ec2).string();
+            if (!ec2 && exe.rfind(prefix, 0) == 0)
+                out[std::stoi(name)] = exe.substr(prefix.size(), exe.find('/', prefix.size()) - prefix.size());
+        }
+        return out;
+    }
+    std::vector<pid_t> running() const {
+        std::vector<pid_t> pids;
+        for (const auto& [pid, v] : running_versions()) pids.push_back(pid);
+        return pids;
+    }
+    // Waits until exactly one process runs, from `version`.
+    bool wait_single(const std::string& version, std::chrono::seconds limit = 60s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto r = running_versions();
+            if (r.size() == 1 && r.begin()->second == version) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // The account tab, signed in (the update box lives there).
+    bool open_update_box() {
+        if (!click_tab("account")) return false;
+        if (!wait_js("!!document.querySelector('#acc-email') || !!document.querySelector('.account .update-box')"))
+            return false;
+        if (js("return !!document.querySelector('.account .update-box');") == true) return true;
+        run(R"JS(
+            const put = (sel, v) => { const e = document.querySelector(sel); e.value = v;
+                                      e.dispatchEvent(new Event('input', {bubbles: true})); };
+            put('#acc-email', 'user@example.com');
+            put('#acc-pw', 'pw');
+            document.querySelector('.account button[type=submit]').click();)JS");
+        return wait_js("!!document.querySelector('.account .update-box')");
+    }
+    // Checks; the install button's caption, or the box's text when none came.
+    njson check() {
+        run(R"JS(
+            const b = [...document.querySelectorAll('.update-box button')].find(b => !b.classList.contains('primary'));
+            b.click();)JS");
+        if (!wait_js("!!document.querySelector('.update-box button.primary')"))
+            return js("return document.querySelector('.update-box')?.innerText;");
+        return js("return document.querySelector('.update-box button.primary').textContent;");
+    }
+    void press_install() { run("document.querySelector('.update-box button.primary').click();"); }
+
+private:
+    fs::path home_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<Process> process_;
+    std::optional<shell::TestHookClient> client_;
+};
+
+// Packages made once for all tests: 0.1.2 to install, 0.2.0 and 0.3.0 signed as updates.
+class PackageE2e : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        delete keys_;
+        delete foreign_;
+        delete hosts_;
+        delete dir_;
+    }
+    // Made by the first test that needs them, so that a failure to make them fails that test.
+    void SetUp() override {
+        if (!dir_) {
+            ASSERT_GE(sodium_init(), 0);
+            dir_ = new TempHome;
+            hosts_ = new Hosts;
+            keys_ = new KeyPair(KeyPair::make(dir_->path, "release"));
+            foreign_ = new KeyPair(KeyPair::make(dir_->path, "foreign"));
+            const fs::path out = dir_->path / "out";
+            base_ = package("0.1.2", out, nullptr, "");
+            v2_ = package("0.2.0", out, keys_, hosts_->url("/dl"));
+            v3_ = package("0.3.0", out, keys_, hosts_->url("/dl"));
+            engine_zip_ = read_file(out / "0.1.2" / kEngineArchive);
+            hosts_->serve(std::string("/ggml-org/whisper.cpp/releases/download/v1.9.1/") + kEngineArchive,
+                          engine_zip_);
+        }
+        hosts_->offer("");
+        ASSERT_TRUE(fs::is_regular_file(base_.tarball)) << "scripts/package made no install tree";
+        ASSERT_FALSE(v2_.update_bytes.empty()) << "scripts/package made no update package";
+        ASSERT_FALSE(v3_.update_bytes.empty()) << "scripts/package made no update package";
+        ASSERT_FALSE(engine_zip_.empty()) << "scripts/package made no engine archive";
+    }
+
+    std::map<std::string, std::string> program_env() {
+        return {{"ZIRV_API_BASE", hosts_->url("")},
+                {"ZIRV_TEST_UPDATE_ENDPOINT", hosts_->url("/api/update/{{target}}/{{arch}}/{{current_version}}")},
+                {"ZIRV_TEST_UPDATE_PUBKEY", keys_->public_config},
+                {"ZIRV_TEST_RELEASE_HOST", hosts_->url("")},
+                {"ZIRV_TEST_ENGINE_SHA256_CPU", sha256_hex(engine_zip_)}};
+    }
+    // Offers `made` as the newest release, its package served as given.
+    void offer(const Made& made, std::string served) {
+        hosts_->serve("/dl/" + made.update_zip.filename().string(), std::move(served));
+        hosts_->offer(made.record_text);
+    }
+
+    static inline TempHome* dir_ = nullptr;
+    static inline Hosts* hosts_ = nullptr;
+    static inline KeyPair* keys_ = nullptr;
+    static inline KeyPair* foreign_ = nullptr;
+    static inline Made base_, v2_, v3_;
+    static inline std::string engine_zip_;
+};
+
+TEST_F(PackageE2e, InstalledFromThePackageItGetsItsEngineAndUpdatesItselfTwice) {
+    TempHome home;
+    Installed app(home.path, program_env());
+
+    Ran installed = app.install(base_.tarball);
+    ASSERT_EQ(installed.code, 0) << installed.out;
+    EXPECT_EQ(app.current(), "versions/0.1.2");
+    EXPECT_EQ(fs::read_symlink(home.path / ".local" / "bin" / "zirv"), app.root() / "current" / "zirv");
+    for (const char* size : {"32x32", "128x128", "256x256"})
+        EXPECT_TRUE(fs::is_regular_file(home.path / ".local/share/icons/hicolor" / size / "apps/zirv.png")) << size;
+
+    ASSERT_TRUE(app.start_from_menu_entry());
+    // A fresh home opens on the setup tab, which offers the engine of the package.
+    ASSERT_TRUE(app.wait_js("!!document.querySelector('.setup [data-step=engine] button.primary')"))
+        << app.js("return document.body.innerText;");
+    app.run("document.querySelector('.setup [data-step=engine] button.primary').click();");
+    ASSERT_TRUE(app.wait_js("!!document.querySelector('.setup [data-step=engine] .badge.ok')", 60s))
+        << app.js("return document.body.innerText;");
+    EXPECT_EQ(read_file(home.path / ".zirv" / "bin" / "whisper-cli"),
+              read_file(ZIRV_SOURCE_DIR "/tests/engine/fixtures/fake-whisper-cli"));
+
+    // The first update: 0.1.2 to 0.2.0.
+    offer(v2_, v2_.update_bytes);
+    ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
+    EXPECT_EQ(app.check(), "更新する (v0.2.0)");
+    app.press_install();
+    EXPECT_EQ(app.process().wait_exit(60s), 0) << "the old version ends once the new one runs";
+    ASSERT_TRUE(app.wait_single("0.2.0")) << "one instance, running from the new version's folder";
+    EXPECT_EQ(app.current(), "versions/0.2.0");
+    EXPECT_EQ(app.versions(), (std::vector<std::string>{"0.1.2", "0.2.0"})) << "the version before is kept";
+
+    // The second update, from the restarted program: 0.2.0 to 0.3.0.
+    ASSERT_TRUE(app.connect());
+    ASSERT_TRUE(app.wait_loaded());
+    offer(v3_, v3_.update_bytes);
+    ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
+    EXPECT_EQ(app.check(), "更新する (v0.3.0)");
+    app.press_install();
+    ASSERT_TRUE(app.wait_single("0.3.0"));
+    EXPECT_EQ(app.current(), "versions/0.3.0");
+    EXPECT_EQ(app.versions(), (std::vector<std::string>{"0.2.0", "0.3.0"})) << "0.1.2 is gone, 0.2.0 is kept";
+
+    // `zirv` on the path runs the installed program: a second launch hands over to the running one.
+    ASSERT_TRUE(app.connect());
+    ASSERT_TRUE(app.wait_loaded());
+    Ran second = run_command({(home.path / ".local" / "bin" / "zirv").string()}, app.env(), 30s);
+    EXPECT_EQ(second.code, 0) << second.out;
+    EXPECT_EQ(app.running().size(), 1u);
+    EXPECT_TRUE(app.shot("package-updated"));
+
+    // Uninstalling removes the program and keeps the user's data.
+    Ran removed = run_command({(app.root() / "current" / "install").string(), "--uninstall"}, app.env());
+    EXPECT_EQ(removed.code, 0) << removed.out;
+    EXPECT_FALSE(fs::exists(app.root()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.path / ".local" / "bin" / "zirv")));
+    EXPECT_FALSE(fs::exists(home.path / ".local" / "share" / "applications" / "zirv.desktop"));
+    EXPECT_TRUE(fs::exists(home.path / ".zirv" / "bin" / "whisper-cli"));
+}
+
+TEST_F(PackageE2e, PackagesSignedWithAnotherKeyOrTamperedWithChangeNothing) {
+    TempHome home;
+    Installed app(home.path, program_env());
+    ASSERT_EQ(app.install(base_.tarball).code, 0);
+    ASSERT_TRUE(app.start_from_menu_entry());
+    ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
+
+    // The same package, signed by a key the program does not trust.
+    const fs::path foreign_sig = home.path / "foreign.minisig";
+    Ran signed_by_foreign = run_command({"/usr/bin/minisign", "-S", "-s", foreign_->secret.string(), "-m",
+                                         v2_.update_zip.string(), "-x", foreign_sig.string()},
+                                        inherited_env());
+    ASSERT_EQ(signed_by_foreign.code, 0) << signed_by_foreign.out;
+    njson foreign_record = njson::parse(v2_.record_text);
+    foreign_record["platforms"]["linux-x86_64"]["signature"] = update::base64_encode(read_file(foreign_sig));
+    std::string tampered = v2_.update_bytes;
+    tampered[tampered.size() / 2] ^= 0x20;
+
+    struct Case {
+        const char* name;
+        std::string record, served;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"foreign key", foreign_record.dump(), v2_.update_bytes, update::kWrongKey},
+        {"tampered package", v2_.record_text, tampered, update::kVerificationFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hosts_->serve("/dl/" + v2_.update_zip.filename().string(), c.served);
+        hosts_->offer(c.record);
+        ASSERT_TRUE(app.click_tab("home"));
+        ASSERT_TRUE(app.open_update_box());
+        EXPECT_EQ(app.check(), "更新する (v0.2.0)");
+        app.press_install();
+        ASSERT_TRUE(app.wait_js("!!document.querySelector('.update-box .error')", 60s))
+            << app.js("return document.body.innerText;");
+        EXPECT_EQ(app.js("return document.querySelector('.update-box .error').textContent;"), std::string(c.error));
+
+        EXPECT_EQ(app.current(), "versions/0.1.2");
+        EXPECT_EQ(app.versions(), std::vector<std::string>{"0.1.2"});
+        for (const auto& e : fs::directory_iterator(app.root()))
+            EXPECT_TRUE(e.path().filename() == "versions" || e.path().filename() == "current") << e.path();
+        EXPECT_TRUE(app.process().running());
+        EXPECT_EQ(app.running().size(), 1u);
+    }
+}
+
+}  // namespace
