@@ -96,6 +96,12 @@ uint64_t now_unix() {
 fs::path account_path() { return app_dir() / "account.json"; }
 
 Account load_account(const fs::path& file) {
+    FileSecret token;
+    return load_account(file, token);
+}
+
+Account load_account(const fs::path& file, FileSecret& token) {
+    token = FileSecret();
     bool ok = false;
     std::string text = read_whole(file, ok);
     if (!ok || !is_valid_utf8(text)) return Account{};
@@ -107,13 +113,18 @@ Account load_account(const fs::path& file) {
         return Account{};
     }
     Account a = std::move(*parsed);
-    a.token = unprotect_secret(a.token);
+    a.token = token.load(a.token);
     return a;
 }
 
 void save_account(const fs::path& file, const Account& account) {
+    FileSecret token;
+    save_account(file, account, token);
+}
+
+void save_account(const fs::path& file, const Account& account, FileSecret& token) {
     Account stored = account;
-    auto protected_token = protect_secret(account.token);
+    auto protected_token = token.stored_form(account.token);
     if (!protected_token) {
         // Never write the token in the clear: the save fails instead.
         err_line("[account] 保存失敗: " + protected_token.error());
@@ -123,13 +134,17 @@ void save_account(const fs::path& file, const Account& account) {
     const std::string text = json::to_pretty(json::to_value(stored));
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);  // a failure shows in the write below
-    if (auto w = replace_file(file, text, 0600); !w) err_line("[account] 保存失敗: " + w.error());
+    if (auto w = replace_file(file, text, 0600); !w) {
+        err_line("[account] 保存失敗: " + w.error());
+        return;
+    }
+    token.saved(account.token, stored.token);
 }
 
 AccountStore::AccountStore(std::function<fs::path()> file) : file_(std::move(file)) {}
 
 PoisonMutex::Guard AccountStore::locked() {
-    std::call_once(loaded_, [this] { value_ = load_account(file_()); });
+    std::call_once(loaded_, [this] { value_ = load_account(file_(), token_); });
     return mutex_.lock_or_die("account");
 }
 
@@ -143,14 +158,15 @@ void AccountStore::replace(const Account& account) {
     if (!account.token.empty()) (void)prepare_secret_protection(true);
     auto guard = locked();
     value_ = account;
-    save_account(file_(), value_);
+    save_account(file_(), value_, token_);
 }
 
 void AccountStore::logout() {
     auto guard = locked();  // the signed-out record has no token to protect
     value_ = Account{};
+    token_ = FileSecret();  // signing out gives up a stored token that could not be read too
     const fs::path file = file_();
-    save_account(file, value_);
+    save_account(file, value_, token_);
     std::error_code ec;
     fs::remove(file, ec);
 }

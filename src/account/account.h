@@ -14,6 +14,7 @@
 
 #include "json/record.h"
 #include "net/http.h"
+#include "secret/secret.h"
 #include "util/result.h"
 #include "util/sync.h"
 
@@ -50,9 +51,13 @@ std::filesystem::path account_path();
 // Reads an account file: the default record when it cannot be read (silently) or is damaged
 // ("[account] 読み込み失敗（未ログイン扱い）: {}" on standard error).
 Account load_account(const std::filesystem::path& file);
+// The same, keeping in `token` what the file's token was, so that saves through it write a token
+// that could not be read for want of the keyring back unchanged (FileSecret).
+Account load_account(const std::filesystem::path& file, FileSecret& token);
 // Writes the record with its token protected, pretty-printed, readable by the user only, through
 // a temporary file. Failures are logged as "[account] 保存失敗: {}" and otherwise ignored.
 void save_account(const std::filesystem::path& file, const Account& account);
+void save_account(const std::filesystem::path& file, const Account& account, FileSecret& token);
 
 // The shared account of one file: loaded on first use (once, concurrent first users wait),
 // then kept in memory behind its lock. A poisoned lock ends the process.
@@ -73,6 +78,7 @@ private:
     std::once_flag loaded_;
     PoisonMutex mutex_;
     Account value_;
+    FileSecret token_;  // guarded by mutex_ (and written once by the load before it)
 };
 
 // The process-wide store over account_path().

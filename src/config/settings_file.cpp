@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -38,6 +39,19 @@ std::optional<std::string> read_file(const fs::path& path) {
     }
     ::close(fd);
     return text;
+}
+
+// The stored API key of the settings file this process loaded, kept between its load and its
+// saves (saves run under the settings lock; the mutex guards against anything else).
+struct LoadedKey {
+    std::mutex mutex;
+    fs::path file;
+    FileSecret secret;
+};
+
+LoadedKey& loaded_key() {
+    static LoadedKey* k = new LoadedKey();
+    return *k;
 }
 
 }  // namespace
@@ -73,10 +87,15 @@ Settings load_settings() {
         return default_settings();
     }
     Settings settings = std::move(decoded.value());
-    settings.ai.api_key = unprotect_secret(settings.ai.api_key);
-    // The key will be protected again at the next save, which happens under the settings lock:
-    // fetch it now, while no lock is held. A failure shows at that save.
-    if (!settings.ai.api_key.empty()) (void)prepare_secret_protection(true);
+    {
+        // Only a protected key reaches the key store here, and never to make a new key: start-up
+        // must not wait on the keyring longer than its bound, nor make a dialog appear.
+        LoadedKey& k = loaded_key();
+        std::lock_guard lock(k.mutex);
+        k.file = path;
+        k.secret = FileSecret();
+        settings.ai.api_key = k.secret.load(settings.ai.api_key);
+    }
     if (settings.ai.presets.empty()) {
         settings.ai.presets = builtin_presets();
         err_line("[config] 整形プリセットが空だったため既定値を復元しました");
@@ -90,8 +109,15 @@ Status save_settings(const Settings& settings) {
     if (Status made = create_private_directories(path.parent_path()); !made)
         return err("設定ディレクトリ作成失敗: " + made.error());
 
+    LoadedKey& k = loaded_key();
+    std::lock_guard lock(k.mutex);
+    // What was loaded from another file says nothing about this one.
+    if (k.file != path) {
+        k.file = path;
+        k.secret = FileSecret();
+    }
     Settings stored = clone_settings(settings);
-    auto key = protect_secret(settings.ai.api_key);
+    auto key = k.secret.stored_form(settings.ai.api_key);
     if (!key) return err(key.error());
     stored.ai.api_key = std::move(key.value());
 
@@ -99,6 +125,7 @@ Status save_settings(const Settings& settings) {
     // settings file, which would load as the defaults and lose the stored key.
     Status written = replace_file(path, settings_file_text(stored), 0600);
     if (!written) return err("設定の保存に失敗: " + written.error());
+    k.secret.saved(settings.ai.api_key, stored.ai.api_key);
     return {};
 }
 

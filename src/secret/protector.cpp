@@ -36,29 +36,29 @@ KeyedProtector::~KeyedProtector() {
     if (key_) sodium_memzero(key_->data(), key_->size());
 }
 
-Result<SecretKey> KeyedProtector::key(bool create) {
+KeyedProtector::KeyOutcome KeyedProtector::key(bool create) {
     std::lock_guard lock(mutex_);
-    if (key_) return *key_;
-    if (!provider_) return err("no key provider");
+    if (key_) return {key_, {}, false};
+    if (!provider_) return {std::nullopt, "no key provider", true};
     auto fetched = provider_->fetch(create);
-    if (!fetched) return err(fetched.error());
-    if (!*fetched) return err("no key stored");
+    if (!fetched) return {std::nullopt, fetched.error(), true};
+    if (!*fetched) return {std::nullopt, "no key stored", false};
     key_ = **fetched;
     sodium_memzero(fetched->value().data(), fetched->value().size());
-    return *key_;
+    return {key_, {}, false};
 }
 
 Status KeyedProtector::prepare(bool create) {
     auto k = key(create);
-    if (!k) return err(k.error());
-    sodium_memzero(k->data(), k->size());
+    if (!k.key) return err(k.error);
+    sodium_memzero(k.key->data(), k.key->size());
     return {};
 }
 
 Result<std::string> KeyedProtector::protect(std::string_view plain) {
     if (!sodium_ready()) return err("libsodium could not be initialised");
     auto k = key(true);
-    if (!k) return err(k.error());
+    if (!k.key) return err(k.error);
     std::string out(kNonce + plain.size() + kTag, '\0');
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     randombytes_buf(o, kNonce);
@@ -66,31 +66,31 @@ Result<std::string> KeyedProtector::protect(std::string_view plain) {
     crypto_aead_xchacha20poly1305_ietf_encrypt(
         o + kNonce, &written, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
         reinterpret_cast<const unsigned char*>(kAssociated.data()), kAssociated.size(), nullptr, o,
-        k->data());
-    sodium_memzero(k->data(), k->size());
+        k.key->data());
+    sodium_memzero(k.key->data(), k.key->size());
     out.resize(kNonce + written);
     return out;
 }
 
-Result<std::string> KeyedProtector::unprotect(std::string_view blob) {
-    if (!sodium_ready()) return err("libsodium could not be initialised");
-    if (blob.size() < kNonce + kTag) return err("protected value too short");
+Unprotected KeyedProtector::unprotect(std::string_view blob) {
+    if (!sodium_ready()) return {std::nullopt, "libsodium could not be initialised", true};
+    if (blob.size() < kNonce + kTag) return {std::nullopt, "protected value too short", false};
     auto k = key(false);
-    if (!k) return err(k.error());
+    if (!k.key) return {std::nullopt, k.error, k.unavailable};
     const auto* b = reinterpret_cast<const unsigned char*>(blob.data());
     std::string out(blob.size() - kNonce - kTag, '\0');
     unsigned long long written = 0;
     int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
         reinterpret_cast<unsigned char*>(out.data()), &written, nullptr, b + kNonce,
         blob.size() - kNonce, reinterpret_cast<const unsigned char*>(kAssociated.data()),
-        kAssociated.size(), b, k->data());
-    sodium_memzero(k->data(), k->size());
+        kAssociated.size(), b, k.key->data());
+    sodium_memzero(k.key->data(), k.key->size());
     if (rc != 0) {
         sodium_memzero(out.data(), out.size());
-        return err("authentication failed");
+        return {std::nullopt, "authentication failed", false};
     }
     out.resize(written);
-    return out;
+    return {std::move(out), {}, false};
 }
 
 Result<std::optional<SecretKey>> MemoryKeyProvider::fetch(bool create) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,12 +14,24 @@
 
 namespace zirv {
 
+// How long a caller waits for the platform key store before it gives that request up.
+inline constexpr std::chrono::seconds kKeyringAnswerLimit{3};
+
+// What unprotect gave: the plain bytes, or why not.
+struct Unprotected {
+    std::optional<std::string> plain;
+    std::string error;
+    // The key store could not be used (locked, absent, not answering): the blob itself may be
+    // good, and a later run may read it. Otherwise the blob is damaged or another user's.
+    bool key_unavailable = false;
+};
+
 // Turns secret bytes into an opaque protected blob and back.
 class SecretProtector {
 public:
     virtual ~SecretProtector() = default;
     virtual Result<std::string> protect(std::string_view plain) = 0;
-    virtual Result<std::string> unprotect(std::string_view blob) = 0;
+    virtual Unprotected unprotect(std::string_view blob) = 0;
     // Makes the next protect/unprotect work without reaching a slow outside service (for example
     // fetching a key ahead of time, before a lock is taken). `create`: allow making a new key.
     virtual Status prepare(bool create) { (void)create; return {}; }
@@ -27,8 +40,9 @@ public:
 // One user's symmetric key (XChaCha20-Poly1305).
 using SecretKey = std::array<unsigned char, 32>;
 
-// Where the user's key lives. fetch(false) gives an empty optional when no key exists yet;
-// fetch(true) creates and stores a fresh random key in that case.
+// Where the user's key lives. fetch(false) gives an empty optional only when the store says for
+// certain that it holds no key; fetch(true) creates and stores a fresh random key in that case. An
+// error means the store could not be used (its own reason): no key is made then.
 class SecretKeyProvider {
 public:
     virtual ~SecretKeyProvider() = default;
@@ -43,11 +57,16 @@ public:
     ~KeyedProtector() override;
 
     Result<std::string> protect(std::string_view plain) override;
-    Result<std::string> unprotect(std::string_view blob) override;
+    Unprotected unprotect(std::string_view blob) override;
     Status prepare(bool create) override;
 
 private:
-    Result<SecretKey> key(bool create);
+    struct KeyOutcome {
+        std::optional<SecretKey> key;
+        std::string error;
+        bool unavailable = false;  // the provider failed, rather than having no key
+    };
+    KeyOutcome key(bool create);
 
     std::shared_ptr<SecretKeyProvider> provider_;
     std::mutex mutex_;

@@ -45,18 +45,48 @@ Result<std::string> protect_secret(std::string_view plain) {
     return out;
 }
 
-std::string unprotect_secret(std::string_view stored) {
+ReadSecret read_secret(std::string_view stored) {
     if (stored.size() < kPrefix.size() || stored.substr(0, kPrefix.size()) != kPrefix)
-        return std::string(stored);
+        return {std::string(stored), false};
     auto fail = [](const std::string& why) {
         err_line("[secret] 復号できませんでした（入力し直しが必要です）: " + why);
-        return std::string();
+        return ReadSecret{};
     };
     auto blob = decode_hex(stored.substr(kPrefix.size()));
     if (!blob) return fail(blob.error());
-    auto plain = current_secret_protector()->unprotect(*blob);
-    if (!plain) return fail("CryptUnprotectData が失敗");
-    return lossy_utf8(*plain);
+    auto opened = current_secret_protector()->unprotect(*blob);
+    if (opened.key_unavailable) {
+        err_line("[secret] キーリングを使えないため読めませんでした（保存済みの値はそのまま残します）: " +
+                 opened.error);
+        return {std::string(), true};
+    }
+    if (!opened.plain) return fail("CryptUnprotectData が失敗");
+    return {lossy_utf8(*opened.plain), false};
+}
+
+std::string unprotect_secret(std::string_view stored) { return read_secret(stored).plain; }
+
+std::string FileSecret::load(std::string_view stored) {
+    ReadSecret read = read_secret(stored);
+    stored_ = stored;
+    plain_ = read.plain;
+    unreadable_ = read.key_unavailable;
+    return std::move(read.plain);
+}
+
+Result<std::string> FileSecret::stored_form(std::string_view plain) const {
+    // Written back without asking the key store: it may still be locked, and the value is good.
+    if (unreadable_ && plain == plain_) return stored_;
+    auto protected_form = protect_secret(plain);
+    if (protected_form) return protected_form;
+    if (!plain.empty() && plain == plain_ && stored_ == plain_) return stored_;
+    return protected_form;
+}
+
+void FileSecret::saved(std::string_view plain, std::string_view stored) {
+    unreadable_ = unreadable_ && stored == stored_;
+    stored_ = stored;
+    plain_ = plain;
 }
 
 }  // namespace zirv

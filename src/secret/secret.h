@@ -13,9 +13,40 @@ namespace zirv {
 // when the platform protection fails; prints nothing.
 Result<std::string> protect_secret(std::string_view plain);
 
+// What a stored value gave.
+struct ReadSecret {
+    std::string plain;
+    // The key store could not be used (locked, absent, not answering): the value could not be read
+    // now but may well be good, so it must not be replaced by the empty text (see FileSecret).
+    bool key_unavailable = false;
+};
+
 // The plain secret of a stored value. Values without the "enc:v1:" prefix are returned unchanged.
 // Never fails: a value that cannot be decoded or decrypted gives the empty text and one "[secret]"
-// line on standard error.
+// line on standard error; when the key store was the cause, the line names its reason and says
+// that the stored value is kept.
+ReadSecret read_secret(std::string_view stored);
 std::string unprotect_secret(std::string_view stored);
+
+// One secret field of one of our files, from its load through its saves. A stored value that could
+// not be read for want of the key store is written back unchanged for as long as the secret in
+// memory is still what it gave (the empty text): a locked or missing keyring never costs the user
+// the stored secret. A secret the user enters replaces it (protected, or the save fails). A plain
+// value the file held is likewise written back as it was when the key store cannot protect it.
+class FileSecret {
+public:
+    // Reads the file's value (read_secret) and returns the plain secret.
+    std::string load(std::string_view stored);
+    // The value to write for `plain`. Errors: "CryptProtectData が失敗".
+    Result<std::string> stored_form(std::string_view plain) const;
+    // The file now holds `stored` for `plain`.
+    void saved(std::string_view plain, std::string_view stored);
+    // True while the file holds a value that could not be read for want of the key store.
+    bool kept() const { return unreadable_; }
+
+private:
+    std::string stored_, plain_;
+    bool unreadable_ = false;
+};
 
 }  // namespace zirv

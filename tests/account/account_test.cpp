@@ -30,10 +30,11 @@ using test::FakeRequest;
 using test::read_file;
 using test::TempFolder;
 
+// A key store that cannot be used (locked, absent, not answering), with its reason.
 class FailingProtector : public SecretProtector {
 public:
     Result<std::string> protect(std::string_view) override { return err("no key store"); }
-    Result<std::string> unprotect(std::string_view) override { return err("no key store"); }
+    Unprotected unprotect(std::string_view) override { return {std::nullopt, "no key store", true}; }
 };
 
 // A private application folder, an in-memory key and a scripted web service for each test.
@@ -208,6 +209,40 @@ TEST_F(AccountTest, LogoutDeletesTheFileAlsoWhenAlreadySignedOut) {
     store.logout();
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_TRUE(fs::exists(file().parent_path()));  // the save before the deletion made the folder
+}
+
+// A token that could not be read for want of the key store stays in the file through later saves
+// of the same account and reads again once the store is back; sign-out still gives it up.
+TEST_F(AccountTest, TokenTheKeyStoreCouldNotReadIsKeptUntilReplaced) {
+    auto keys = std::make_shared<KeyedProtector>(std::make_shared<MemoryKeyProvider>());
+    set_secret_protector(keys);
+    save_account(file(), {true, "a@b", "tok-kept", 7});
+    const std::string before = read_file(file());
+
+    set_secret_protector(std::make_shared<FailingProtector>());
+    {
+        AccountStore store([this] { return file(); });
+        ConsoleCapture errs(STDERR_FILENO);
+        EXPECT_EQ(store.snapshot(), (Account{true, "a@b", "", 7}));
+        EXPECT_EQ(errs.text(), "[secret] キーリングを使えないため読めませんでした（保存済みの値はそのまま残します）: "
+                               "no key store\n");
+        store.replace(store.snapshot());  // the same signed-in record, saved again
+        EXPECT_EQ(read_file(file()), before);
+    }
+    set_secret_protector(keys);
+    EXPECT_EQ(load_account(file()), (Account{true, "a@b", "tok-kept", 7}));
+
+    // A new sign-in replaces it; with the key store gone that save fails and the file stays.
+    set_secret_protector(std::make_shared<FailingProtector>());
+    {
+        AccountStore store([this] { return file(); });
+        ConsoleCapture errs(STDERR_FILENO);
+        store.replace({true, "new@b", "tok-new", 8});
+        EXPECT_NE(errs.text().find("[account] 保存失敗: CryptProtectData が失敗"), std::string::npos) << errs.text();
+        EXPECT_EQ(read_file(file()), before);
+        store.logout();
+        EXPECT_FALSE(fs::exists(file()));
+    }
 }
 
 TEST(AccountBase, EnvironmentOverridesTheBuiltInOrigin) {

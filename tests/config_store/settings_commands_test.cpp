@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -121,6 +122,66 @@ TEST_F(SettingsCommandsTest, FailedSaveChangesNothing) {
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_EQ(last_out_, "");
     EXPECT_TRUE(sink_.events().empty());
+}
+
+// The key store is locked at start: the stored key survives changes of other settings byte for
+// byte, a new key cannot be saved until the store is back, and the next start reads the old one.
+TEST_F(SettingsCommandsTest, KeyTheKeyStoreCouldNotReadSurvivesOtherChanges) {
+    Settings start = default_settings();
+    start.ai.enabled = true;
+    start.ai.api_key = "sk-保存済み";
+    ASSERT_TRUE(save_settings(start).ok());
+    const std::string before = slurp(file_);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(before, m, std::regex("\"api_key\": \"(enc:v1:[0-9a-f]+)\"")));
+    const std::string stored = m[1];
+
+    struct LockedKeys : SecretKeyProvider {
+        Result<std::optional<SecretKey>> fetch(bool) override { return err("the keyring \"Login\" is locked"); }
+    };
+    set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<LockedKeys>()));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    shared_.value = load_settings();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "[secret] キーリングを使えないため読めませんでした（保存済みの値はそのまま残します）: "
+                   "the keyring \"Login\" is locked\n");
+    EXPECT_EQ(shared_.value.ai.api_key, "");
+
+    Settings next = get_settings(shared_);
+    next.theme = "dark";
+    ASSERT_TRUE(update(next).ok());
+    next.hotkey = "F9";
+    ASSERT_TRUE(update(next).ok());
+    const std::string after = slurp(file_);
+    EXPECT_NE(after.find("\"api_key\": \"" + stored + "\""), std::string::npos) << after;
+    EXPECT_NE(after.find("\"theme\": \"dark\""), std::string::npos);
+
+    Settings with_new_key = next;
+    with_new_key.ai.api_key = "sk-new";
+    Status st = update(with_new_key);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "CryptProtectData が失敗");
+    EXPECT_EQ(slurp(file_), after);
+
+    set_secret_protector(std::make_shared<KeyedProtector>(keys_));
+    ::testing::internal::CaptureStdout();
+    Settings again = load_settings();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(again.ai.api_key, "sk-保存済み");
+    EXPECT_EQ(again.theme, "dark");
+
+    // What one settings file kept is never written into another one.
+    set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<LockedKeys>()));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    (void)load_settings();
+    ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    ::setenv("USERPROFILE", (root_ / "other").c_str(), 1);
+    ASSERT_TRUE(save_settings(default_settings()).ok());
+    EXPECT_NE(slurp(root_ / "other" / ".zirv" / "settings.json").find("\"api_key\": \"\""), std::string::npos);
 }
 
 TEST_F(SettingsCommandsTest, FailedEventDeliveryStillSucceeds) {

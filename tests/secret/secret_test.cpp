@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "secret/protector.h"
 
@@ -11,10 +12,24 @@ namespace zirv {
 namespace {
 
 const std::string kLine = "[secret] 復号できませんでした（入力し直しが必要です）: ";
+const std::string kKeptLine = "[secret] キーリングを使えないため読めませんでした（保存済みの値はそのまま残します）: ";
 
 class FailingKeyProvider : public SecretKeyProvider {
 public:
     Result<std::optional<SecretKey>> fetch(bool) override { return err("no keyring"); }
+};
+
+// A key store that can be switched between answering with its key and failing with a reason.
+class SwitchableKeyProvider : public SecretKeyProvider {
+public:
+    Result<std::optional<SecretKey>> fetch(bool create) override {
+        ++fetches;
+        if (!failure.empty()) return err(failure);
+        return keys.fetch(create);
+    }
+    MemoryKeyProvider keys;
+    std::string failure;
+    int fetches = 0;
 };
 
 class SecretTest : public ::testing::Test {
@@ -182,6 +197,98 @@ TEST_F(SecretTest, FailingKeyStoreFailsProtectionSilently) {
     ASSERT_FALSE(stored.ok());
     EXPECT_EQ(stored.error(), "CryptProtectData が失敗");
     EXPECT_FALSE(prepare_secret_protection(true).ok());
+}
+
+// Unprotecting needs the key store; when it cannot be used, the value is not damaged and the
+// line says so with the store's own reason.
+TEST_F(SecretTest, UnavailableKeyStoreIsToldApartFromADamagedValue) {
+    auto keys = std::make_shared<SwitchableKeyProvider>();
+    set_secret_protector(std::make_shared<KeyedProtector>(keys));
+    auto stored = protect_secret("sk-保存済み");
+    ASSERT_TRUE(stored.ok());
+
+    keys->failure = "the keyring \"Login\" is locked";
+    set_secret_protector(std::make_shared<KeyedProtector>(keys));  // nothing cached
+    ReadSecret read{"x", false};
+    EXPECT_EQ(stderr_of([&] { read = read_secret(*stored); }), kKeptLine + "the keyring \"Login\" is locked\n");
+    EXPECT_EQ(read.plain, "");
+    EXPECT_TRUE(read.key_unavailable);
+
+    // With the store back, the same value reads again; an altered one is damaged, not "kept".
+    keys->failure.clear();
+    EXPECT_EQ(read_secret(*stored).plain, "sk-保存済み");
+    std::string altered = *stored;
+    altered.back() = altered.back() == '0' ? '1' : '0';
+    EXPECT_EQ(stderr_of([&] { read = read_secret(altered); }), kLine + "CryptUnprotectData が失敗\n");
+    EXPECT_FALSE(read.key_unavailable);
+    EXPECT_FALSE(read_secret("enc:v1:zz").key_unavailable);
+}
+
+// A file's secret between its load and its saves: what each later save writes, depending on what
+// the file held, whether the key store works, and what the secret in memory has become.
+TEST_F(SecretTest, FileSecretWritesAValueItCouldNotReadBackUnchanged) {
+    auto keys = std::make_shared<SwitchableKeyProvider>();
+    set_secret_protector(std::make_shared<KeyedProtector>(keys));
+    const std::string good = *protect_secret("sk-old");
+    const std::string damaged = good.substr(0, good.size() - 2) + (good.ends_with("00") ? "11" : "00");
+
+    struct Step {
+        std::string plain;       // the secret in memory at this save
+        bool store_works;        // the key store answers during this save
+        std::string expect;      // what is written ("<new>": a fresh protected value of `plain`)
+    };
+    struct Case {
+        std::string name;
+        std::string file_value;
+        bool store_works_at_load;
+        std::string loaded;  // the plain secret after load
+        std::vector<Step> saves;
+    } cases[] = {
+        {"locked at load: kept until a new key is entered", good, false, "",
+         {{"", false, good}, {"", true, good}, {"", false, good}, {"sk-new", false, "<fails>"},
+          {"", false, good}, {"sk-new", true, "<new>"}, {"", false, ""}}},
+        {"readable at load: protected afresh", good, true, "sk-old", {{"sk-old", true, "<new>"}, {"", true, ""}}},
+        {"damaged value: overwritten as before", damaged, true, "", {{"", false, ""}}},
+        {"plain value without a key store: as it was", "sk-plain", false, "sk-plain",
+         {{"sk-plain", false, "sk-plain"}, {"sk-other", false, "<fails>"}, {"sk-plain", true, "<new>"}}},
+        {"no value", "", false, "", {{"", false, ""}, {"sk-new", false, "<fails>"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keys->failure = c.store_works_at_load ? "" : "the keyring did not answer within 3 seconds";
+        set_secret_protector(std::make_shared<KeyedProtector>(keys));
+        FileSecret secret;
+        std::string loaded;
+        ::testing::internal::CaptureStderr();
+        loaded = secret.load(c.file_value);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(loaded, c.loaded);
+        int n = 0;
+        for (const auto& step : c.saves) {
+            SCOPED_TRACE("save " + std::to_string(++n));
+            keys->failure = step.store_works ? "" : "the keyring is locked";
+            set_secret_protector(std::make_shared<KeyedProtector>(keys));
+            const int fetches_before = keys->fetches;
+            auto written = secret.stored_form(step.plain);
+            if (step.expect == "<fails>") {
+                ASSERT_FALSE(written.ok());
+                EXPECT_EQ(written.error(), "CryptProtectData が失敗");
+                continue;
+            }
+            ASSERT_TRUE(written.ok()) << written.error();
+            if (step.expect == "<new>") {
+                EXPECT_NE(*written, c.file_value);
+                EXPECT_EQ(unprotect_secret(*written), step.plain);
+            } else {
+                EXPECT_EQ(*written, step.expect);
+            }
+            // A kept value is written without asking the key store (it may be waiting on a dialog).
+            if (secret.kept() && step.plain.empty()) {
+                EXPECT_EQ(keys->fetches, fetches_before);
+            }
+            secret.saved(step.plain, *written);
+        }
+    }
 }
 
 }  // namespace
