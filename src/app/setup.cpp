@@ -50,16 +50,20 @@ Status setup_app(shell::AppHandle& app) {
     open_history_db();
 
     shell::AppHandle* handle = &app;
-    if (!spawn_named("zirv-audio", [recorder] { run_audio_stream(recorder); }))
-        fatal_error("failed to spawn audio thread");
-    if (!spawn_named("zirv-audio-emit", [handle, recorder] { run_level_emitter(handle->events(), recorder); }))
-        fatal_error("failed to spawn audio-emit thread");
-    // The readiness check only logs; start-up goes on without it.
-    (void)spawn_named("zirv-whisper-check", [model = copy.model] { check_whisper(model); });
-    if (!spawn_named("zirv-hotkey", [handle, settings, recorder] {
-            run_desktop_hotkey_listener(handle->events(), settings, recorder);
-        }))
-        fatal_error("failed to spawn hotkey thread");
+    if (Status s = try_spawn_named("zirv-audio", [recorder] { run_audio_stream(recorder); }); !s)
+        fatal_error("failed to spawn audio thread: " + s.error());
+    if (Status s = try_spawn_named("zirv-audio-emit",
+                                   [handle, recorder] { run_level_emitter(handle->events(), recorder); });
+        !s)
+        fatal_error("failed to spawn audio-emit thread: " + s.error());
+    // The readiness check only logs; start-up goes on without it, and without a word about it.
+    (void)try_spawn_named("zirv-whisper-check", [model = copy.model] { check_whisper(model); });
+    if (Status s = try_spawn_named("zirv-hotkey",
+                                   [handle, settings, recorder] {
+                                       run_desktop_hotkey_listener(handle->events(), settings, recorder);
+                                   });
+        !s)
+        fatal_error("failed to spawn hotkey thread: " + s.error());
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "util/thread.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <pthread.h>
 #include <system_error>
@@ -26,9 +28,27 @@ std::string os_name(const std::string& name) {
     return name.substr(0, n);
 }
 
+#ifdef ZIRV_TEST_HOOKS
+bool refused_for_tests(std::string_view name) {
+    const char* list = std::getenv("ZIRV_TEST_REFUSE_THREADS");
+    if (!list) return false;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        if (rest.substr(0, comma) == name) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+#endif
+
 }  // namespace
 
-bool spawn_named(std::string name, std::function<void()> body) {
+Status try_spawn_named(std::string name, std::function<void()> body) {
+#ifdef ZIRV_TEST_HOOKS
+    if (refused_for_tests(name)) return err(std::system_category().message(EAGAIN));
+#endif
     try {
         std::thread t([name, body = std::move(body)]() mutable {
             t_name = name;
@@ -42,11 +62,16 @@ bool spawn_named(std::string name, std::function<void()> body) {
             }
         });
         t.detach();
-        return true;
+        return {};
     } catch (const std::system_error& e) {
-        err_line("[thread] " + name + " を開始できません: " + e.what());
-        return false;
+        return err(e.code().message());
     }
+}
+
+bool spawn_named(std::string name, std::function<void()> body) {
+    Status started = try_spawn_named(name, std::move(body));
+    if (!started) err_line("[thread] " + name + " を開始できません: " + started.error());
+    return started.ok();
 }
 
 std::string_view current_thread_name() {
