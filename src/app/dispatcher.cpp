@@ -227,6 +227,10 @@ constexpr std::array<CommandSpec, 19> kCommands{{
 
 std::span<const CommandSpec> command_table() { return kCommands; }
 
+std::string task_refused_text(std::string_view system_error) {
+    return "処理を開始できません: " + std::string(system_error);
+}
+
 const CommandSpec* find_command(std::string_view name) {
     // Cheap refusal first: no command name is shorter or longer than these.
     if (name.size() < kShortestCommandName || name.size() > kLongestCommandName) return nullptr;
@@ -251,7 +255,8 @@ bool dispatch_command(shell::AppHandle& app, shell::Invoke& call) {
     // The whole call moves into the task, arguments undecoded; nothing waits for it.
     auto moved = std::make_shared<shell::Invoke>(std::move(call));
     shell::AppHandle* handle = &app;
-    handle->spawn_task([command, handle, moved] { run_command(*command, *handle, *moved); });
+    if (Status s = handle->try_spawn_task([command, handle, moved] { run_command(*command, *handle, *moved); }); !s)
+        moved->responder.reject_text(task_refused_text(s.error()));
     return true;
 }
 

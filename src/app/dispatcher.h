@@ -40,6 +40,10 @@ const CommandSpec* find_command(std::string_view name);
 // Runs one command's body on the calling thread and answers the call.
 void run_command(const CommandSpec& command, shell::AppHandle& app, shell::Invoke& call);
 
+// The answer to a task command when no thread can be had for its task: "処理を開始できません: "
+// followed by the system's error. The program goes on; the page shows the text like any other.
+std::string task_refused_text(std::string_view system_error);
+
 // The framework's command hook. False for a name that is no command (the framework then answers
 // "Command {} not found"); true when the call was answered (inline) or handed to a task.
 bool dispatch_command(shell::AppHandle& app, shell::Invoke& call);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatcher.h"
 #include "json/args.h"
 #include "json/record.h"
 
@@ -16,11 +17,12 @@ void answer(shell::Invoke& call, const Result<std::string>& reply) {
     else call.responder.reject_text(reply.error());
 }
 
-// Runs `body` as a task with the call moved into it.
+// Runs `body` as a task with the call moved into it; a task that gets no thread is answered.
 template <class Body>
 void as_task(shell::AppHandle& app, shell::Invoke& call, Body body) {
     auto moved = std::make_shared<shell::Invoke>(std::move(call));
-    app.spawn_task([moved, body = std::move(body)] { body(*moved); });
+    if (Status s = app.try_spawn_task([moved, body = std::move(body)] { body(*moved); }); !s)
+        moved->responder.reject_text(task_refused_text(s.error()));
 }
 
 }  // namespace
@@ -33,7 +35,7 @@ std::map<std::string, shell::PluginCommand> plugin_commands(std::shared_ptr<upda
     commands["plugin:updater|download_and_install"] = [service](shell::AppHandle& app, shell::Invoke& call) {
         // The page also sends its progress callback (onEvent); the install reports no progress.
         as_task(app, call, [service](shell::Invoke& c) {
-            auto args = nlohmann::json::parse(c.args_json, nullptr, false);
+            auto args = json::parse_arguments(c.args_json);
             auto rid = json::from_argument<int64_t>("download_and_install", "rid", args);
             if (!rid) return c.responder.reject_text(rid.error());
             answer(c, service->download_and_install(*rid));

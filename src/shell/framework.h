@@ -164,6 +164,12 @@ public:
     virtual bool run_on_main(std::function<void()> fn) = 0;
     // Runs `fn` as a task on a worker thread of its own: a long task never delays another.
     virtual void spawn_task(std::function<void()> fn) = 0;
+    // The same, for callers that must answer someone when no thread can be had (the system's
+    // thread limit): the error is the system's text and `fn` has not run and never will.
+    virtual Status try_spawn_task(std::function<void()> fn) {
+        spawn_task(std::move(fn));
+        return {};
+    }
 
     // Managed state, by type; nullptr when none of that type was registered.
     template <class T>

@@ -291,6 +291,20 @@ TEST_F(DispatcherTest, TaskCommandsAnswerOnlyWhenTheirTaskRuns) {
     EXPECT_EQ(error_text(task), "未知のモデルです: tiny-unknown");
 }
 
+TEST_F(DispatcherTest, ATaskThatGetsNoThreadIsAnsweredWithTheSystemsError) {
+    app.task_error = "Resource temporarily unavailable";
+    for (const char* command : {"ai_test", "account_login", "download_model", "submit_report"}) {
+        CapturedCall call(command, "{}");
+        ASSERT_TRUE(dispatch_command(app, call.invoke)) << command;
+        EXPECT_EQ(error_text(call), "処理を開始できません: Resource temporarily unavailable") << command;
+    }
+    EXPECT_TRUE(app.tasks.empty());
+    // The program goes on: the next calls are served as usual.
+    app.task_error.reset();
+    auto later = call("download_model", R"({"model":"tiny-unknown"})");
+    EXPECT_EQ(error_text(later), "未知のモデルです: tiny-unknown");
+}
+
 TEST_F(DispatcherTest, CommandsNeedingStateFailWhenNoneIsManaged) {
     FakeApp bare;
     CapturedCall c("get_settings", "{}");

@@ -72,6 +72,11 @@ public:
         return true;
     }
     void spawn_task(std::function<void()> fn) override { tasks.push_back(std::move(fn)); }
+    Status try_spawn_task(std::function<void()> fn) override {
+        if (task_error) return err(*task_error);
+        spawn_task(std::move(fn));
+        return {};
+    }
 
     // Runs the queued tasks in order; returns how many ran.
     size_t run_tasks() {
@@ -102,6 +107,7 @@ public:
     std::optional<shell::TrayOptions> tray;
     std::optional<shell::Image> icon;
     std::optional<std::string> tray_error, window_error;  // make these creations fail
+    std::optional<std::string> task_error;  // refuse every task with this system error
     RecordingSink sink;
     std::vector<int> exit_codes;
     std::deque<std::function<void()>> tasks;

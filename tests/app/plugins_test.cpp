@@ -22,7 +22,7 @@ std::string error_of(const CapturedCall& c) {
 }  // namespace
 
 TEST(PluginCommands, TheUpdaterAndRestartCommandsAreSupplied) {
-    auto commands = plugin_commands(std::make_shared<update::UpdaterService>(update::builtin_config(), std::nullopt));
+    auto commands = plugin_commands(std::make_shared<update::UpdaterService>(update::UpdaterConfig{}, std::nullopt));
     std::vector<std::string> keys;
     for (const auto& [k, _] : commands) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"plugin:process|restart", "plugin:updater|check",
@@ -31,7 +31,7 @@ TEST(PluginCommands, TheUpdaterAndRestartCommandsAreSupplied) {
 }
 
 TEST(PluginCommands, SeparateDownloadAndInstallAreRefused) {
-    auto commands = plugin_commands(std::make_shared<update::UpdaterService>(update::builtin_config(), std::nullopt));
+    auto commands = plugin_commands(std::make_shared<update::UpdaterService>(update::UpdaterConfig{}, std::nullopt));
     FakeApp app;
     for (const char* key : {"plugin:updater|download", "plugin:updater|install"}) {
         CapturedCall c(key, "{}");
@@ -41,7 +41,7 @@ TEST(PluginCommands, SeparateDownloadAndInstallAreRefused) {
 }
 
 TEST(PluginCommands, InstallRunsAsATaskAndNeedsAKnownRid) {
-    auto commands = plugin_commands(std::make_shared<update::UpdaterService>(update::builtin_config(), std::nullopt));
+    auto commands = plugin_commands(std::make_shared<update::UpdaterService>(update::UpdaterConfig{}, std::nullopt));
     FakeApp app;
     struct Case {
         const char* args;
@@ -57,4 +57,16 @@ TEST(PluginCommands, InstallRunsAsATaskAndNeedsAKnownRid) {
         if (c.mentions_rid) EXPECT_EQ(e.rfind("invalid args `rid` for command `download_and_install`: ", 0), 0u) << e;
         else EXPECT_FALSE(e.empty());
     }
+}
+
+TEST(PluginCommands, AnInstallThatGetsNoThreadIsAnsweredWithTheSystemsError) {
+    auto commands = plugin_commands(std::make_shared<update::UpdaterService>(update::UpdaterConfig{}, std::nullopt));
+    FakeApp app;
+    app.task_error = "Resource temporarily unavailable";
+    for (const char* key : {"plugin:updater|check", "plugin:updater|download_and_install"}) {
+        CapturedCall call(key, R"({"rid":1})");
+        commands.at(key)(app, call.invoke);
+        EXPECT_EQ(error_of(call), "処理を開始できません: Resource temporarily unavailable") << key;
+    }
+    EXPECT_TRUE(app.tasks.empty());
 }

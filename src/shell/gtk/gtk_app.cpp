@@ -20,6 +20,7 @@
 #include "shell/gtk/run.h"
 #include "shell/gtk/test_hook_server.h"
 #include "util/console.h"
+#include "util/thread.h"
 
 namespace zirv::shell {
 
@@ -143,6 +144,7 @@ public:
     void exit(int code) override;
     bool run_on_main(std::function<void()> fn) override;
     void spawn_task(std::function<void()> fn) override;
+    Status try_spawn_task(std::function<void()> fn) override;
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
     bool running() const { return running_.load(); }
@@ -402,12 +404,10 @@ bool GtkApp::run_on_main(std::function<void()> fn) {
 }
 
 void GtkApp::spawn_task(std::function<void()> fn) {
-    std::thread t([fn = std::move(fn)] {
-        pthread_setname_np(pthread_self(), "zirv-task");
-        fn();
-    });
-    t.detach();
+    if (Status s = try_spawn_task(std::move(fn)); !s) err_line("[task] 処理を開始できません: " + s.error());
 }
+
+Status GtkApp::try_spawn_task(std::function<void()> fn) { return try_spawn_named("zirv-task", std::move(fn)); }
 
 bool Events::emit(std::string_view event, std::string payload_json) {
     if (payload_json.empty()) payload_json = "null";
