@@ -59,8 +59,6 @@ int run() {
     auto recorder = std::make_shared<RecorderState>();
 
     shell::Builder builder;
-    auto updater = std::make_shared<update::UpdaterService>(update::builtin_config());
-    builder.plugin_commands = plugin_commands(updater);
 
     auto settings = std::make_shared<SharedSettings>();
     settings->value = load_settings();
@@ -89,6 +87,12 @@ int run() {
         err_line("the generated application context failed during its creation: " + context.error());
         return kFatalExitCode;
     }
+
+    // The update component takes its settings from the configuration's updater section; one it
+    // cannot use stops start-up here rather than failing every update check later.
+    auto updater = update::set_up_updater(context->config.updater.endpoints, context->config.updater.pubkey);
+    if (!updater) fatal_error(updater.error());
+    builder.plugin_commands = plugin_commands(std::make_shared<update::UpdaterService>(std::move(*updater)));
 
     auto instance = shell::SingleInstance::acquire(context->config.identifier, app_dir(), args, current_folder());
     if (!instance) fatal_error("error while running the application: " + instance.error());

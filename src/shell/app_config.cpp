@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+
 #ifndef ZIRV_UPDATE_HOST
 #define ZIRV_UPDATE_HOST "https://updates.zirv.invalid"
 #endif
@@ -39,6 +41,11 @@ AppConfig app_config() {
     c.updater.endpoints.push_back(std::string(update_host()) +
                                   "/api/update/{{target}}/{{arch}}/{{current_version}}");
     c.updater.pubkey = std::string(update_pubkey());
+#ifdef ZIRV_TEST_HOOKS
+    // Test builds only: a fake update service and a test key in place of the build's.
+    if (const char* e = std::getenv("ZIRV_TEST_UPDATE_ENDPOINT"); e && *e) c.updater.endpoints = {e};
+    if (const char* k = std::getenv("ZIRV_TEST_UPDATE_PUBKEY"); k && *k) c.updater.pubkey = k;
+#endif
 
     c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
     return c;

@@ -44,6 +44,7 @@ struct WindowConfig {
     bool create = true;       // created by the framework at start-up
 };
 
+// The updater section: the update component is set up from it and from nothing else.
 struct UpdaterConfig {
     bool dialog = false;
     std::vector<std::string> endpoints;

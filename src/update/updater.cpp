@@ -10,13 +10,6 @@
 #include "update/minisign.h"
 #include "util/console.h"
 
-#ifndef ZIRV_UPDATE_ENDPOINT
-#define ZIRV_UPDATE_ENDPOINT "https://update.zirv.app/api/update/{{target}}/{{arch}}/{{current_version}}"
-#endif
-#ifndef ZIRV_UPDATE_PUBKEY
-#define ZIRV_UPDATE_PUBKEY ""
-#endif
-
 namespace zirv::update {
 namespace {
 
@@ -104,18 +97,15 @@ std::string text_field(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-UpdaterConfig builtin_config() {
+Result<UpdaterConfig> set_up_updater(std::vector<std::string> endpoints, std::string pubkey) {
     UpdaterConfig c;
-    c.endpoints = {ZIRV_UPDATE_ENDPOINT};
-    c.pubkey = ZIRV_UPDATE_PUBKEY;
+    c.endpoints = std::move(endpoints);
+    c.pubkey = std::move(pubkey);
 #ifdef ZIRV_TEST_HOOKS
-    // Test builds only: point the running program at a fake update service and a test key.
-    if (const char* e = std::getenv("ZIRV_TEST_UPDATE_ENDPOINT"); e && *e) {
-        c.endpoints = {e};
-        c.allow_loopback_http = true;
-    }
-    if (const char* k = std::getenv("ZIRV_TEST_UPDATE_PUBKEY"); k && *k) c.pubkey = k;
+    // Test builds only: their update services run on plain http at a loopback address.
+    c.allow_loopback_http = true;
 #endif
+    if (Status valid = validate_config(c); !valid) return err(valid.error());
     return c;
 }
 

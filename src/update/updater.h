@@ -25,8 +25,10 @@ struct UpdaterConfig {
     bool allow_loopback_http = false;
 };
 
-// The built-in configuration: endpoint on the update host and public key are build settings.
-UpdaterConfig builtin_config();
+// Sets the update component up from the updater section of the application configuration (its
+// one source: endpoints and public key). Fails with the texts of validate_config; start-up stops
+// then. Test builds also accept plain http at loopback addresses.
+Result<UpdaterConfig> set_up_updater(std::vector<std::string> endpoints, std::string pubkey);
 
 // "The configured updater endpoint must use a secure protocol like `https`." or
 // "Updater does not have any endpoints set." when the configuration cannot be used.

@@ -2,6 +2,7 @@
 // second launch, window and tray behaviour, and commands through the real page bridge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,71 @@ TEST(AppBridge, ASlowTaskCommandDoesNotDelayAnInlineOne) {
     auto v = nlohmann::json::parse(*outcome);
     EXPECT_EQ(v["ok"], false);
     EXPECT_EQ(v["e"], "保留の後で拒否");
+}
+
+// The system's thread limit, met by one named thread at a time (test builds refuse the threads
+// named in ZIRV_TEST_REFUSE_THREADS with the system's text for that limit).
+constexpr char kThreadLimitText[] = "Resource temporarily unavailable";
+
+TEST(AppStart, AWorkerThreadThatCannotStartStopsStartUpWithItsTextAndTheSystemsError) {
+    const std::map<std::string, std::string> cases{
+        {"zirv-audio", "failed to spawn audio thread"},
+        {"zirv-audio-emit", "failed to spawn audio-emit thread"},
+        {"zirv-hotkey", "failed to spawn hotkey thread"},
+    };
+    for (const auto& [thread, text] : cases) {
+        SCOPED_TRACE(thread);
+        ProgramOptions options;
+        options.env["ZIRV_TEST_REFUSE_THREADS"] = thread;
+        auto p = Program::start(options);
+        ASSERT_TRUE(p.ok()) << p.error();
+        EXPECT_EQ((*p)->wait_exit(30s), 101);
+        ASSERT_TRUE((*p)->process().err().wait_closed());
+        const auto lines = (*p)->process().err().lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), text + ": " + kThreadLimitText), 1);
+        EXPECT_EQ((*p)->process().err().count("[thread]"), 0u) << "no second line of its own";
+    }
+}
+
+TEST(AppStart, AReadinessCheckThatCannotStartIsLeftOutWithoutAWord) {
+    ProgramOptions options;
+    options.env["ZIRV_TEST_REFUSE_THREADS"] = "zirv-whisper-check";
+    auto p = start_ready(options);
+    ASSERT_TRUE(p);
+    auto threads = thread_ids(p->process().pid());
+    EXPECT_TRUE(threads.count("zirv-hotkey")) << "start-up went on to the hotkey thread";
+    EXPECT_TRUE(threads.count("zirv-audio-emit"));
+    EXPECT_EQ(p->process().err().count("zirv-whisper-check"), 0u);
+    EXPECT_EQ(p->process().err().count("[thread]"), 0u);
+    EXPECT_EQ(p->process().out().count("[whisper]") + p->process().err().count("[whisper]"), 0u)
+        << "no readiness line either way";
+}
+
+TEST(AppStart, AnUpdaterEndpointWithoutHttpsStopsStartUp) {
+    ProgramOptions options;
+    options.env["ZIRV_TEST_UPDATE_ENDPOINT"] =
+        "http://updates.example.com/api/update/{{target}}/{{arch}}/{{current_version}}";
+    auto p = Program::start(options);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ((*p)->wait_exit(30s), 101);
+    ASSERT_TRUE((*p)->process().err().wait_closed());
+    EXPECT_EQ((*p)->process().err().lines(),
+              std::vector<std::string>{"The configured updater endpoint must use a secure protocol like `https`."});
+    EXPECT_FALSE(fs::exists((*p)->app_dir() / "history.db")) << "stopped before the setup step";
+}
+
+TEST(AppBridge, ATaskThatGetsNoThreadIsAnsweredAndTheProgramGoesOn) {
+    ProgramOptions options;
+    options.env["ZIRV_TEST_REFUSE_THREADS"] = "zirv-task";
+    auto p = start_ready(options);
+    ASSERT_TRUE(p);
+    const std::string refused = std::string("処理を開始できません: ") + kThreadLimitText;
+    EXPECT_EQ(error_text(p->invoke("ai_test")), refused);
+    EXPECT_EQ(error_text(p->invoke("download_model", R"({"model":"base"})")), refused);
+    EXPECT_EQ(error_text(p->invoke("plugin:updater|check")), refused);
+    EXPECT_TRUE(p->process().running());
+    EXPECT_EQ(*p->invoke("app_version"), "\"0.1.2\"");
+    EXPECT_TRUE(p->invoke("get_settings").ok());
 }
 
 TEST(AppWindows, RestartStartsANewProcessThatTakesOverAndTheOldOneEndsWithZero) {

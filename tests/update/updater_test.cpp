@@ -37,11 +37,27 @@ TEST(UpdaterConfigCheck, EndpointRules) {
     EXPECT_FALSE(validate_config(c));
     c.endpoints = {"http://127.0.0.1:5/x"};
     EXPECT_TRUE(validate_config(c));
-    EXPECT_TRUE(validate_config(builtin_config()));
-    const auto builtin = builtin_config();
-    const std::string url = endpoint_url(builtin.endpoints[0], builtin);
-    EXPECT_EQ(url.rfind("https://", 0), 0u);
-    EXPECT_TRUE(url.ends_with("/api/update/linux/x86_64/0.1.2")) << url;
+}
+
+// The set-up refuses what the check would refuse, so a configuration that cannot be used stops
+// start-up instead of failing each update check later.
+TEST(UpdaterConfigCheck, SetUpRefusesAnEndpointWithoutHttps) {
+    const std::string tail = "/api/update/{{target}}/{{arch}}/{{current_version}}";
+    auto plain = set_up_updater({"http://updates.example.com" + tail}, "key");
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error(), "The configured updater endpoint must use a secure protocol like `https`.");
+    auto second = set_up_updater({"https://updates.example.com" + tail, "ftp://updates.example.com" + tail}, "key");
+    ASSERT_FALSE(second.ok()) << "every endpoint is checked, not just the first";
+    EXPECT_EQ(second.error(), "The configured updater endpoint must use a secure protocol like `https`.");
+    auto none = set_up_updater({}, "key");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "Updater does not have any endpoints set.");
+
+    auto good = set_up_updater({"https://updates.example.com" + tail}, "key");
+    ASSERT_TRUE(good.ok()) << good.error();
+    EXPECT_EQ(good->endpoints, std::vector<std::string>{"https://updates.example.com" + tail});
+    EXPECT_EQ(good->pubkey, "key");
+    EXPECT_EQ(endpoint_url(good->endpoints[0], *good), "https://updates.example.com/api/update/linux/x86_64/0.1.2");
 }
 
 class UpdateService : public ::testing::Test {
