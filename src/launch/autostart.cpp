@@ -33,6 +33,12 @@ Result<fs::path> this_program() {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return err("/proc/self/exe: " + ec.message());
+    // Installed from a package (<root>/versions/<version>/zirv beside the link <root>/current):
+    // the entry names the current version's program, so that it still starts the right program
+    // after an update or an upgrade, when this version's folder may be gone.
+    const fs::path root = p.parent_path().parent_path().parent_path();
+    if (p.parent_path().parent_path().filename() == "versions" && fs::is_symlink(root / "current", ec))
+        return root / "current" / p.filename();
     return p;
 }
 

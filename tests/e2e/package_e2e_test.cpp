@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/settings.h"
 #include "e2e/program.h"
 #include "e2e/ui_page.h"
 #include "shell/test_hook_client.h"
@@ -377,7 +378,17 @@ TEST_F(PackageE2e, InstalledFromThePackageItGetsItsEngineAndUpdatesItselfTwice) 
     for (const char* size : {"32x32", "128x128", "256x256"})
         EXPECT_TRUE(fs::is_regular_file(home.path / ".local/share/icons/hicolor" / size / "apps/zirv.png")) << size;
 
+    // Started at login too: the entry names the current version's program, whichever runs.
+    fs::create_directories(home.path / ".zirv");
+    Settings settings = default_settings();
+    settings.launch_at_login = true;
+    std::ofstream(home.path / ".zirv" / "settings.json") << settings_json(settings);
+    const fs::path login_entry = home.path / ".config" / "autostart" / "ZIRV.desktop";
+
     ASSERT_TRUE(app.start_from_menu_entry());
+    EXPECT_NE(read_file(login_entry).find("\nExec=\"" + (app.root() / "current" / "zirv").string() + "\" --autostart\n"),
+              std::string::npos)
+        << read_file(login_entry);
     // A fresh home opens on the setup tab, which offers the engine of the package.
     ASSERT_TRUE(app.wait_js("!!document.querySelector('.setup [data-step=engine] button.primary')"))
         << app.js("return document.body.innerText;");
@@ -407,6 +418,8 @@ TEST_F(PackageE2e, InstalledFromThePackageItGetsItsEngineAndUpdatesItselfTwice) 
     ASSERT_TRUE(app.wait_single("0.3.0"));
     EXPECT_EQ(app.current(), "versions/0.3.0");
     EXPECT_EQ(app.versions(), (std::vector<std::string>{"0.2.0", "0.3.0"})) << "0.1.2 is gone, 0.2.0 is kept";
+    EXPECT_NE(read_file(login_entry).find("\nExec=\"" + (app.root() / "current" / "zirv").string() + "\" --autostart\n"),
+              std::string::npos);
 
     // `zirv` on the path runs the installed program: a second launch hands over to the running one.
     ASSERT_TRUE(app.connect());
@@ -422,6 +435,7 @@ TEST_F(PackageE2e, InstalledFromThePackageItGetsItsEngineAndUpdatesItselfTwice) 
     EXPECT_FALSE(fs::exists(app.root()));
     EXPECT_FALSE(fs::exists(fs::symlink_status(home.path / ".local" / "bin" / "zirv")));
     EXPECT_FALSE(fs::exists(home.path / ".local" / "share" / "applications" / "zirv.desktop"));
+    EXPECT_FALSE(fs::exists(login_entry)) << "a login entry would only fail without the program";
     EXPECT_TRUE(fs::exists(home.path / ".zirv" / "bin" / "whisper-cli"));
 }
 
