@@ -189,12 +189,8 @@ public:
                 started_ = true;
             }
             busy_ = true;
-            job_ = [slot, job = std::move(job)] {
-                Outcome r = job();
-                std::lock_guard l(slot->mutex);
-                slot->outcome.emplace(std::move(r));
-                slot->cv.notify_all();
-            };
+            job_ = std::move(job);
+            slot_ = slot;
             wake_.notify_all();
         }
         std::unique_lock l(slot->mutex);
@@ -213,22 +209,31 @@ private:
 
     void loop() {
         for (;;) {
-            std::function<void()> job;
+            std::function<Outcome()> job;
+            std::shared_ptr<Slot> slot;
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return static_cast<bool>(job_); });
                 job = std::move(job_);
                 job_ = nullptr;
+                slot = std::move(slot_);
             }
-            job();
-            std::lock_guard lock(mutex_);
-            busy_ = false;
+            Outcome outcome = job();
+            {
+                // Free before the caller hears back, so that its next request is taken.
+                std::lock_guard lock(mutex_);
+                busy_ = false;
+            }
+            std::lock_guard l(slot->mutex);
+            slot->outcome.emplace(std::move(outcome));
+            slot->cv.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::function<void()> job_;
+    std::function<Outcome()> job_;
+    std::shared_ptr<Slot> slot_;
     bool busy_ = false;
     bool started_ = false;
 };

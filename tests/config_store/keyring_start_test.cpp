@@ -1,0 +1,141 @@
+// The real program started while the keyring does not answer (gnome-keyring stopped on a bus of
+// its own): start-up goes on after the keyring's bound, a key kept in the file stays there through
+// other changes, and a plain key from the file still reaches the AI service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "config/settings_file.h"
+#include "e2e/program.h"
+#include "secret/protector.h"
+#include "secret/secret.h"
+#include "store_fixture.h"
+#include "support/fake_http.h"
+#include "support/private_keyring.h"
+
+namespace zirv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class KeyringStartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bus_ = test::PrivateKeyringBus::start(test::PrivateKeyringBus::Activation::none);
+        ASSERT_TRUE(bus_);
+        ASSERT_TRUE(bus_->start_keyring());
+        bus_->use_in_this_process();
+        set_secret_protector(std::make_shared<KeyedProtector>(make_platform_key_provider()));
+        char tmpl[] = "/tmp/zirv-keyring-start.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+    }
+    void TearDown() override {
+        program_.reset();
+        bus_.reset();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    // settings.json with the AI on, pointed at the fake service, holding `stored_key` as stored.
+    void write_settings(const std::string& stored_key) {
+        Settings s = default_settings();
+        s.ai.enabled = true;
+        s.ai.provider = "custom";
+        s.ai.base_url = server_.origin();
+        s.ai.model = "test-model";
+        s.ai.api_key = stored_key;
+        test::write_bytes(settings_file(), settings_file_text(s));
+    }
+    fs::path settings_file() const { return home_ / ".zirv" / "settings.json"; }
+
+    // Starts the program with the keyring stopped; the seconds until the settings were loaded.
+    double start_with_stopped_keyring() {
+        bus_->pause_keyring();
+        test::ProgramOptions options;
+        options.home = home_;
+        options.env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+        const auto t0 = Clock::now();
+        auto p = test::Program::start(options);
+        EXPECT_TRUE(p.ok()) << p.error();
+        if (!p) return 1e9;
+        program_ = std::move(*p);
+        if (!program_->wait_for_out("[config] 設定を読み込み", 20s)) return 1e9;
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+
+    // Changes the theme through the page, as the settings panel does.
+    void change_theme(const std::string& theme) {
+        auto current = program_->invoke("get_settings");
+        ASSERT_TRUE(current.ok()) << current.error();
+        auto s = nlohmann::json::parse(*current);
+        s["theme"] = theme;
+        auto r = program_->invoke("update_settings", nlohmann::json{{"settings", s}}.dump());
+        ASSERT_TRUE(r.ok()) << r.error();
+    }
+
+    std::unique_ptr<test::PrivateKeyringBus> bus_;
+    fs::path home_;
+    std::mutex mutex_;
+    std::optional<std::string> authorization_;
+    test::FakeHttpServer server_{[this](const test::FakeRequest& r) {
+        std::lock_guard lock(mutex_);
+        authorization_ = r.header("Authorization");
+        return test::reply(200, R"({"choices":[{"message":{"content":"今日はテストです"}}]})",
+                           {{"Content-Type", "application/json"}});
+    }};
+    std::unique_ptr<test::Program> program_;
+};
+
+TEST_F(KeyringStartTest, ProtectedKeyIsGivenUpAfterTheBoundAndKeptThroughOtherChanges) {
+    auto stored = protect_secret("sk-鍵");
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    write_settings(*stored);
+
+    const double seconds = start_with_stopped_keyring();
+    EXPECT_GE(seconds, 2.9);
+    EXPECT_LT(seconds, 3.0 + 3.0);  // the bound plus a generous process start
+    EXPECT_TRUE(program_->wait_for_err(
+        "[secret] キーリングを使えないため読めませんでした（保存済みの値はそのまま残します）: "
+        "the keyring did not answer within 3 seconds",
+        1s));
+    ASSERT_TRUE(program_->wait_page("main"));
+    EXPECT_TRUE(program_->invoke("app_version").ok());
+
+    change_theme("dark");
+    const std::string file = test::slurp(settings_file());
+    EXPECT_NE(file.find("\"api_key\": \"" + *stored + "\""), std::string::npos) << file;
+    EXPECT_NE(file.find("\"theme\": \"dark\""), std::string::npos);
+}
+
+TEST_F(KeyringStartTest, PlainKeyFromTheFileStillReachesTheAiService) {
+    write_settings("sk-plain-key");
+    const double seconds = start_with_stopped_keyring();
+    EXPECT_LT(seconds, 3.0);  // a plain key needs no keyring at start
+    ASSERT_TRUE(program_->wait_page("main"));
+
+    auto reply = program_->invoke("ai_test");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(*reply, "\"今日はテストです\"");
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(authorization_.value_or("(none)"), "Bearer sk-plain-key");
+    }
+
+    // The keyring cannot protect it now: the next save writes it back as the file held it.
+    change_theme("light");
+    const std::string file = test::slurp(settings_file());
+    EXPECT_NE(file.find("\"api_key\": \"sk-plain-key\""), std::string::npos) << file;
+    EXPECT_NE(file.find("\"theme\": \"light\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zirv
