@@ -189,6 +189,8 @@ Result<std::string> cleanup_text(std::string_view text, const AiSettings& ai) {
     if (sent.ok()) {
         status = sent.value().status;
         body_text = decode_body(sent.value().body, sent.value().header("Content-Type"));
+    } else if (sent.error().kind == net::ErrorKind::too_large) {
+        return err("応答を解釈できません: " + sent.error().text);
     } else if (sent.error().status_received) {
         // The status arrived but the body could not be read: go on with an empty body.
         status = sent.error().head.status;

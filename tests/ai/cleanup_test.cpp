@@ -287,6 +287,8 @@ TEST(AiReplies, StatusAndBodyTable) {
         {"cut-off 2xx body", "openai",
          FakeReply{{{"HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"choices\""}}, false}, false,
          "応答を解釈できません: EOF while parsing a value at line 1 column 0"},
+        {"body over the cap", "openai", test::reply(200, std::string(net::kMaxReplyBytes + 1, ' ')), false,
+         "応答を解釈できません: the reply is larger than 4 MiB"},
         {"cut-off error body", "openai",
          FakeReply{{{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 90\r\n\r\n{\"err"}}, false}, false,
          "APIキーが正しくないか、権限がありません（401 Unauthorized）: "},
