@@ -137,7 +137,7 @@ export function SettingsPanel({ settings, t, onSaved }) {
       </FieldRow>
 
       <h3>{t("settings_repl")}</h3>
-      <p class="field-note" style={{ marginTop: "-3px" }}>
+      <p class="field-note" style={{ marginTop: "-6px" }}>
         {t("settings_repl_note")}
       </p>
       {rules.length === 0 && <p class="muted small">{t("settings_repl_empty")}</p>}

@@ -41,6 +41,19 @@ export function SetupPanel({ t, onReady, onSaved }) {
     };
   }, []);
 
+  // The progress box and the error line sit below the steps, out of sight in a small window: the
+  // first progress record and every new error are brought into view, or a click would seem to
+  // do nothing but grey the buttons out for a while.
+  const progress_box = useRef(null);
+  const error_line = useRef(null);
+  const showing_progress = progress !== null;
+  useEffect(() => {
+    if (showing_progress) progress_box.current?.scrollIntoView({ block: "nearest" });
+  }, [showing_progress]);
+  useEffect(() => {
+    if (error) error_line.current?.scrollIntoView({ block: "nearest" });
+  }, [error]);
+
   async function download(send, is_model) {
     setBusy(true);
     setError("");
@@ -147,7 +160,7 @@ export function SetupPanel({ t, onReady, onSaved }) {
       </div>
 
       {progress && (
-        <div class="progress-box card">
+        <div class="progress-box card" ref={progress_box}>
           <div class="progress-label">
             {progress.label}
             {" — "}
@@ -162,7 +175,11 @@ export function SetupPanel({ t, onReady, onSaved }) {
         </div>
       )}
 
-      {error && <p class="error small">{error}</p>}
+      {error && (
+        <p class="error small" ref={error_line}>
+          {error}
+        </p>
+      )}
 
       <p class="muted small privacy-note">{t("setup_license_note")}</p>
     </div>

@@ -23,6 +23,7 @@ const status = (engine, gpu, model) => ({
 
 async function open_setup(st, extra = {}) {
   const page = await env.open({
+    size: extra.size ?? null,
     replies: {
       setup_status: { ok: st },
       model_catalog: { ok: catalog },
@@ -201,4 +202,48 @@ test("load failures: on opening the panel stays loading; after a download the er
   assert.equal(v.engine.badge, "1", "the previous status stays on screen");
   assert.equal(v.engine.buttons[0][2], false);
   await page.done();
+});
+
+test("progress and a failure are brought into view, also in the smallest window", async () => {
+  // Where the element sits against the scrolled content area, once the page has settled.
+  const place = (page, sel) =>
+    page.evaluate((s) => {
+      const el = document.querySelector(s);
+      const content = document.querySelector(".content");
+      if (!el) return "absent";
+      const r = el.getBoundingClientRect();
+      const c = content.getBoundingClientRect();
+      // Scroll offsets are whole pixels: a fraction of one may stay cut off.
+      return r.top >= c.top - 1 && r.bottom <= c.bottom + 1 && c.bottom <= innerHeight
+        ? "in view"
+        : `out of view (${r.top}..${r.bottom} in ${c.top}..${c.bottom})`;
+    }, sel);
+  const until_in_view = async (page, sel) => {
+    await page.waitForFunction((s) => {
+      const el = document.querySelector(s);
+      if (!el) return false;
+      const r = el.getBoundingClientRect();
+      const c = document.querySelector(".content").getBoundingClientRect();
+      return r.top >= c.top - 1 && r.bottom <= c.bottom + 1;
+    }, sel, { timeout: 5000 }).catch(() => {});
+    return place(page, sel);
+  };
+  for (const size of [
+    { width: 620, height: 460 },
+    { width: 900, height: 640 },
+  ]) {
+    const name = `${size.width}x${size.height}`;
+    const page = await open_setup(status(false, false, false), { size, replies: { download_engine: { defer: true } } });
+    await listening(page, "download-progress");
+    assert.equal(await page.evaluate(() => document.querySelector(".content").scrollTop), 0, name);
+    await page.locator(".setup-actions button.primary").click();
+    await emit(page, "download-progress", { kind: "engine", label: "whisper-bin-x64.zip", received: MiB, total: 8 * MiB, percent: 12 });
+    assert.equal(await until_in_view(page, ".progress-box"), "in view", `${name}: progress`);
+    await settle(page, "download_engine", { error: "ダウンロードに失敗しました: 接続が切れました" });
+    assert.equal(await until_in_view(page, ".setup .error"), "in view", `${name}: error`);
+    if (size.height === 460) {
+      assert.ok(await page.evaluate(() => document.querySelector(".content").scrollTop > 0), `${name}: the content scrolled`);
+    }
+    await page.done();
+  }
 });
