@@ -7,7 +7,7 @@ import {
   on_transcription,
   setup_status,
 } from "./bridge/index.js";
-import { make_translator } from "./texts.js";
+import { make_translator, ui_texts } from "./texts.js";
 import { NO_RECORD, apply_theme } from "./theme.js";
 import { StatusPill } from "./StatusPill.jsx";
 import logo from "./assets/logo.png";
@@ -71,6 +71,13 @@ export function MainApp() {
 
   const ui_language = settings ? settings.ui_language : "ja";
   const t = useMemo(() => make_translator(ui_language), [ui_language]);
+  // The document's language is the captions' language: it picks the fonts of the web view for
+  // text the captions share between languages (Han characters) and names the page to assistive
+  // technology.
+  const page_language = Object.hasOwn(ui_texts, ui_language) ? ui_language : "ja";
+  useEffect(() => {
+    document.documentElement.lang = page_language;
+  }, [page_language]);
 
   const onSaved = useCallback((rec) => setSettings(rec), []);
   const onReady = useCallback(() => setTab("home"), []);

@@ -169,8 +169,18 @@ export async function start() {
 export const mock = (page, fn, ...args) => page.evaluate(fn, ...args);
 export const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]);
-export const settle = (page, cmd, reply) =>
-  page.evaluate(([c, r]) => window.__mock.settle(c, r), [cmd, reply]);
+/**
+ * Settles the oldest pending call of `cmd` with `reply`. The page may make the call a moment after
+ * whatever led to it (a module loaded on demand, a chain of promises), so this waits for it first.
+ */
+export async function settle(page, cmd, reply) {
+  const deadline = Date.now() + 10000;
+  while (!(await page.evaluate((c) => window.__mock.pending(c) > 0, cmd))) {
+    if (Date.now() > deadline) throw new Error("no call of " + cmd + " to settle");
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  return page.evaluate(([c, r]) => window.__mock.settle(c, r), [cmd, reply]);
+}
 export const calls = (page, cmd) => page.evaluate((c) => window.__mock.calls_of(c), cmd);
 export const listening = (page, event) =>
   page.waitForFunction((e) => window.__mock.listening(e) > 0, event);

@@ -108,8 +108,21 @@ test("the caption language follows ui_language, with Japanese for anything else"
     await page.waitForFunction((h) => document.querySelector(".tabs button")?.textContent === h, home);
     assert.equal(await text_of(page, ".status"), idle, lang);
     assert.equal(await page.locator(".tabs button").nth(4).innerText(), setup, lang);
+    // The document's language is that of the captions shown.
+    const want = ["en", "zh"].includes(lang) ? lang : "ja";
+    await page.waitForFunction((w) => document.documentElement.lang === w, want);
     await page.done();
   }
+});
+
+test("the document's language follows a saved change of ui_language", async () => {
+  const page = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { ok: settings() } } });
+  await page.locator(".tabs button", { hasText: "設定" }).click();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), "ja");
+  await page.getByRole("combobox", { name: "表示言語", exact: true }).selectOption("zh");
+  await page.waitForFunction(() => document.documentElement.lang === "zh");
+  assert.equal(await page.locator(".tabs button").first().innerText(), "主页");
+  await page.done();
 });
 
 test("the window starts on the setup tab when engine or model is missing", async () => {
