@@ -2,15 +2,29 @@ import { useEffect, useReducer, useRef, useState } from "preact/hooks";
 import { listen_all, on_audio_level, on_cue, on_recording_changed, on_status } from "../bridge/index.js";
 import { play_cue } from "./cue.js";
 import { HudModel } from "./hud_model.js";
+import { make_frame_loop } from "./frames.js";
 import { BARS, draw_meter } from "./meter.js";
 
 export function HudView() {
   const [, redraw] = useReducer((n) => n + 1, 0);
-  const [model] = useState(() => new HudModel(redraw));
   const canvas = useRef(null);
   // The drawn heights live as long as the page: a new recording's bars start where the last
   // recording's bars stood.
   const shown = useRef(new Array(BARS).fill(0));
+  const [{ model, frames }] = useState(() => {
+    // Only the meter is drawn frame by frame; the dot and the spinner are CSS animations.
+    const frames = make_frame_loop({
+      wanted: () => model.state === "rec",
+      draw: () => {
+        if (canvas.current) draw_meter(canvas.current, model.history, shown.current, globalThis.devicePixelRatio);
+      },
+    });
+    const model = new HudModel(() => {
+      redraw();
+      frames.wake();
+    });
+    return { model, frames };
+  });
 
   useEffect(() => {
     document.body.classList.add("hud-body");
@@ -20,12 +34,9 @@ export function HudView() {
       [on_cue, (name) => play_cue(String(name))],
       [on_audio_level, (x) => model.audio_level(x)],
     ]);
-    let frame = requestAnimationFrame(function tick() {
-      if (canvas.current) draw_meter(canvas.current, model.history, shown.current, globalThis.devicePixelRatio);
-      frame = requestAnimationFrame(tick);
-    });
+    frames.wake();
     return () => {
-      cancelAnimationFrame(frame);
+      frames.stop();
       model.dispose();
       stop();
       document.body.classList.remove("hud-body");

@@ -50,6 +50,75 @@ function fake_audio() {
   };
 }
 
+// An audio context whose clock runs (on the page's clock) only while it is running, and whose
+// state follows suspend() and resume(); the page's frame requests are counted too.
+function stateful_audio() {
+  window.__audio = { states: [], notes: [], resumes: 0, suspends: 0 };
+  const log = window.__audio;
+  window.AudioContext = class {
+    constructor() {
+      this.state = "suspended";
+      this.time = 5;
+      this.since = null;
+      this.destination = {};
+      window.__ctx = this;
+    }
+    get currentTime() {
+      return this.since === null ? this.time : this.time + (performance.now() - this.since) / 1000;
+    }
+    resume() {
+      log.resumes++;
+      return Promise.resolve().then(() => {
+        if (this.state === "running") return;
+        this.since = performance.now();
+        this.state = "running";
+        log.states.push("running");
+      });
+    }
+    suspend() {
+      log.suspends++;
+      return Promise.resolve().then(() => {
+        if (this.state === "suspended") return;
+        this.time = this.currentTime;
+        this.since = null;
+        this.state = "suspended";
+        log.states.push("suspended");
+      });
+    }
+    createOscillator() {
+      const note = { at: this.currentTime };
+      log.notes.push(note);
+      return {
+        frequency: { setValueAtTime: (v, t) => Object.assign(note, { freq: v, t0: t }) },
+        connect() {},
+        start() {},
+        stop: (t) => (note.stop = t),
+      };
+    }
+    createGain() {
+      const p = { setValueAtTime() {}, linearRampToValueAtTime() {}, exponentialRampToValueAtTime() {} };
+      return { gain: p, connect() {} };
+    }
+  };
+  // Every pending animation frame request of the page.
+  const request = window.requestAnimationFrame.bind(window);
+  const cancel = window.cancelAnimationFrame.bind(window);
+  const frames = (window.__frames = { pending: new Set(), requested: 0 });
+  window.requestAnimationFrame = (fn) => {
+    frames.requested++;
+    const id = request((t) => {
+      frames.pending.delete(id);
+      fn(t);
+    });
+    frames.pending.add(id);
+    return id;
+  };
+  window.cancelAnimationFrame = (id) => {
+    frames.pending.delete(id);
+    cancel(id);
+  };
+}
+
 function broken_audio() {
   window.AudioContext = class {
     constructor() {
@@ -163,5 +232,94 @@ test("without an audio context the HUD stays silent and keeps working", async ()
   await emit(page, "recording-changed", false);
   assert.equal(await shown(page), "spinner 認識中…");
   assert.deepEqual(page.logs.filter((l) => l.type === "pageerror"), []);
+  await page.done();
+});
+
+test("frames are requested only while the meter is drawn, and at once when it comes", async () => {
+  const page = await open_hud({ init: stateful_audio });
+  const frames = () => page.evaluate(() => ({ pending: window.__frames.pending.size, requested: window.__frames.requested }));
+  // Start-up may have used a frame for its own effects; from here on the idle page asks for none.
+  await page.clock.runFor(500);
+  let before = await frames();
+  await page.clock.runFor(2000);
+  let now = await frames();
+  assert.deepEqual(now, { pending: 0, requested: before.requested }, "idle: no frames");
+
+  await emit(page, "recording-changed", true);
+  assert.equal((await frames()).pending, 1, "a recording asks for a frame at once");
+  before = await frames();
+  await page.clock.runFor(1000);
+  now = await frames();
+  assert.equal(now.pending, 1);
+  assert.ok(now.requested - before.requested >= 50, `about one frame per 16 ms: ${now.requested - before.requested}`);
+  assert.equal(await shown(page), "meter");
+
+  // The spinner turns by itself: a working HUD asks for no frames after the one already pending.
+  await emit(page, "recording-changed", false);
+  await page.clock.runFor(100);
+  before = await frames();
+  await page.clock.runFor(5000);
+  now = await frames();
+  assert.deepEqual(now, { pending: 0, requested: before.requested }, "busy: no frames");
+  assert.equal(await shown(page), "spinner 認識中…");
+
+  await emit(page, "status", "挿入失敗: x");
+  await page.clock.runFor(3100);
+  assert.equal(await shown(page), "nothing");
+  assert.equal((await frames()).pending, 0);
+
+  // Back to recording from a resting page: frames again, and the bars are drawn.
+  await emit(page, "recording-changed", true);
+  assert.equal((await frames()).pending, 1);
+  for (const level of [0.3, 0.6, 0.2]) await emit(page, "audio-level", level);
+  await page.clock.runFor(200);
+  const lit = await page.evaluate(() => {
+    const c = document.querySelector(".hud-canvas");
+    const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 3; i < px.length; i += 4) if (px[i] > 0) n++;
+    return n;
+  });
+  assert.ok(lit > 0, "bars are drawn");
+  assert.deepEqual(page.logs.filter((l) => l.type === "pageerror"), []);
+  await page.done();
+});
+
+test("the audio context rests between cues and runs again before the next one, notes on schedule", async () => {
+  const page = await open_hud({ init: stateful_audio });
+  const audio = () =>
+    page.evaluate(() => ({ ...window.__audio, state: window.__ctx?.state ?? null, notes: undefined }));
+  const notes = () => page.evaluate(() => window.__audio.notes.map((n) => [n.freq, +(n.t0 - n.at).toFixed(6), +(n.stop - n.at).toFixed(6)]));
+
+  await emit(page, "cue", "start");
+  await page.clock.runFor(10);
+  let a = await audio();
+  assert.deepEqual([a.state, a.resumes, a.suspends], ["running", 2, 0]);
+  // 660 Hz at once, 880 Hz 70 ms later; the 880 Hz oscillator stops 200 ms after the cue.
+  assert.deepEqual(await notes(), [
+    [660, 0, 0.11],
+    [880, 0.07, 0.2],
+  ]);
+  await page.clock.runFor(180);
+  assert.equal((await audio()).state, "running", "not while the second note sounds");
+  await page.clock.runFor(200);
+  a = await audio();
+  assert.deepEqual([a.state, a.suspends], ["suspended", 1]);
+  await page.clock.runFor(20000);
+  a = await audio();
+  assert.deepEqual(a.states, ["running", "suspended"], "nothing more happens at rest");
+
+  // The next cue wakes the context; its notes keep their spacing on the context's clock.
+  await emit(page, "cue", "stop");
+  await page.clock.runFor(10);
+  assert.equal((await audio()).state, "running");
+  assert.deepEqual((await notes()).slice(2), [
+    [880, 0, 0.11],
+    [620, 0.07, 0.21],
+  ]);
+  await page.clock.runFor(400);
+  a = await audio();
+  assert.deepEqual(a.states, ["running", "suspended", "running", "suspended"]);
+  assert.equal(a.suspends, 2);
   await page.done();
 });

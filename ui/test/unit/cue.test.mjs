@@ -110,3 +110,141 @@ test("a context that cannot be created leaves the page silent, and a later tone 
   assert.equal(attempts, 3);
   assert.equal(tones(ctx.log).length, 1);
 });
+
+test("a name that is also an object property gets the low note", () => {
+  for (const name of ["toString", "constructor", "__proto__", "hasOwnProperty"]) {
+    const ctx = fake_context();
+    assert.doesNotThrow(() => make_cue_player(() => ctx).play_cue(name), name);
+    const got = tones(ctx.log);
+    assert.deepEqual(got.map((t) => t.freq), [320], name);
+  }
+});
+
+// Timers that fire only when the test moves time on; the audio clock moves with them while the
+// context runs.
+function clocked(ctx) {
+  let now = 0;
+  let next = 1;
+  const pending = new Map();
+  const timers = {
+    set(fn, ms) {
+      pending.set(next, { fn, at: now + ms });
+      return next++;
+    },
+    clear(id) {
+      pending.delete(id);
+    },
+    get count() {
+      return pending.size;
+    },
+    advance(ms) {
+      for (let step = 0; step < ms; step++) {
+        now += 1;
+        if (ctx.state === "running") ctx.currentTime += 0.001;
+        for (const [id, t] of [...pending]) {
+          if (t.at <= now) {
+            pending.delete(id);
+            t.fn();
+          }
+        }
+      }
+    },
+  };
+  return timers;
+}
+
+// A context whose state follows suspend() and resume() once their promises settle.
+function stateful_context() {
+  const ctx = fake_context({ state: "running" });
+  ctx.suspends = 0;
+  ctx.suspend = function () {
+    this.suspends++;
+    return Promise.resolve().then(() => (this.state = "suspended"));
+  };
+  ctx.resume = function () {
+    this.resumes++;
+    return Promise.resolve().then(() => (this.state = "running"));
+  };
+  return ctx;
+}
+const settle_promises = () => new Promise((r) => setImmediate(r));
+
+test("the context rests once the last note has ended and wakes before the next cue", async () => {
+  const ctx = stateful_context();
+  const timers = clocked(ctx);
+  const player = make_cue_player(() => ctx, timers);
+
+  player.play_cue("stop"); // the 620 Hz oscillator stops 210 ms after now
+  timers.advance(200);
+  assert.equal(ctx.suspends, 0, "not while a note still sounds");
+  timers.advance(200);
+  assert.equal(ctx.suspends, 1, "suspended once the last note is over");
+  await settle_promises();
+  assert.equal(ctx.state, "suspended");
+  assert.equal(timers.count, 0, "nothing left to wait for");
+  timers.advance(5000);
+  assert.equal(ctx.suspends, 1);
+
+  // The next cue resumes first; its notes keep their spacing on the context's clock.
+  const log_at = ctx.log.length;
+  const clock_at = ctx.currentTime;
+  player.play_cue("start");
+  assert.equal(ctx.resumes, 2, "each tone of the cue finds the context suspended");
+  const notes = tones(ctx.log.slice(log_at)).map((t) => +(t.t0 + 10 - clock_at).toFixed(6));
+  assert.deepEqual(notes, [0, 0.07]);
+  await settle_promises();
+  assert.equal(ctx.state, "running");
+  timers.advance(400);
+  assert.equal(ctx.suspends, 2);
+});
+
+test("a cue during the wait moves the rest to the end of its own notes", () => {
+  const ctx = stateful_context();
+  const timers = clocked(ctx);
+  const player = make_cue_player(() => ctx, timers);
+  player.play_cue("cancel"); // ends at 170 ms
+  timers.advance(150);
+  player.play_cue("stop"); // ends 210 ms later, at 360 ms
+  timers.advance(200);
+  assert.equal(ctx.suspends, 0, "the cancel note's end does not cut the stop cue");
+  timers.advance(300);
+  assert.equal(ctx.suspends, 1);
+  assert.equal(timers.count, 0);
+});
+
+test("a cue while a suspend is still under way resumes after it", async () => {
+  const ctx = stateful_context();
+  const timers = clocked(ctx);
+  const player = make_cue_player(() => ctx, timers);
+  player.play_cue("cancel");
+  timers.advance(300);
+  assert.equal(ctx.suspends, 1);
+  assert.equal(ctx.state, "running", "the suspend has not settled yet");
+  player.play_cue("start");
+  assert.equal(ctx.resumes, 1, "resumed although the state still read running");
+  await settle_promises();
+  assert.equal(ctx.state, "running");
+  timers.advance(400);
+  assert.equal(ctx.suspends, 2);
+});
+
+test("a context whose clock stands still is never polled; its resume arms the rest", async () => {
+  const ctx = stateful_context();
+  ctx.state = "suspended";
+  let resume_done;
+  ctx.resume = function () {
+    this.resumes++;
+    return new Promise((r) => (resume_done = r)).then(() => (this.state = "running"));
+  };
+  const timers = clocked(ctx);
+  const player = make_cue_player(() => ctx, timers);
+  player.play_cue("start");
+  timers.advance(2000);
+  assert.equal(timers.count, 0, "no timer keeps waking the page while the output is not back");
+  assert.equal(ctx.suspends, 0);
+  resume_done();
+  await settle_promises();
+  assert.equal(timers.count, 1);
+  timers.advance(300);
+  assert.equal(ctx.suspends, 1, "the notes played once the output ran, then the context rests");
+});
