@@ -137,6 +137,8 @@ Result<std::optional<SecretKey>> fetch_now(bool create) {
         return std::optional<SecretKey>(*key);
     }
     if (!locked_label.empty()) return err("the keyring \"" + locked_label + "\" is locked");
+    // There is an entry, only its secret did not come: never make a second key beside it.
+    if (items.list) return err("the keyring gave no secret for the stored key");
 
     // Not found. That only means "no key" when nothing could be hiding it.
     for (GList* c = collections.list; c; c = c->next) {
@@ -148,7 +150,7 @@ Result<std::optional<SecretKey>> fetch_now(bool create) {
         secret_collection_for_alias_sync(service.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                          nullptr, &error));
     if (error) return err(take_error(error));
-    if (!target.p) return err("the keyring has no default keyring (no login keyring was made)");
+    if (!target.p) return err("the Secret Service has no default keyring (no login keyring has been made yet)");
     if (secret_collection_get_locked(target.p))
         return err("the keyring \"" + collection_label(target.p) + "\" is locked");
     if (!create) return std::optional<SecretKey>();

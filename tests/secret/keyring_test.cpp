@@ -184,7 +184,7 @@ TEST(KeyringStates, NoLoginKeyringYetAndADialogNobodyAnswers) {
 
     auto prepared = prepare_secret_protection(false);
     ASSERT_FALSE(prepared.ok());
-    EXPECT_EQ(prepared.error(), "the keyring has no default keyring (no login keyring was made)");
+    EXPECT_EQ(prepared.error(), "the Secret Service has no default keyring (no login keyring has been made yet)");
 }
 
 }  // namespace
