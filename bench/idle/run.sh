@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# What the program costs while it sits in the tray: starts the built program hidden (as at login)
+# with a private home inside the test desktop, and measures
+#   1. hidden, at rest, before any dictation;
+#   2. hidden, at rest, after one dictation (right Alt held through XTest while speech plays into
+#      the virtual microphone; a stand-in engine answers with a fixed text);
+#   3. with the main window shown (a second launch brings it up), unless ZIRV_IDLE_SHOWN_SECONDS=0.
+# For each stretch it prints the CPU use of the program and of each process it started (the web
+# processes of its pages, the network process), as % of one core from the utime+stime deltas in
+# /proc/PID/stat, and the whole program's PSS (the sum of Pss in /proc/PID/smaps_rollup over the
+# program and every process under it) at the end of the stretch, with its anonymous and
+# shared-memory part (Pss_Anon + Pss_Shmem): the rest of PSS is the program's share of mapped
+# libraries, which shrinks while other programs map the same files (other WebKit programs, tests),
+# so compare that part between runs on a busy machine. A table for notes comes last.
+#
+#   bench/idle/run.sh [PROGRAM]        PROGRAM: the built zirv (default: build/zirv)
+#
+# Environment: ZIRV_IDLE_SECONDS (length of stretches 1 and 2, default 60), ZIRV_IDLE_SHOWN_SECONDS
+# (stretch 3, default 20), ZIRV_IDLE_SETTLE (seconds left to settle before each stretch, default 5).
+# Needs what scripts/deps installs (Xvfb, PulseAudio, xdotool, espeak-ng). A release build and a
+# build with ZIRV_TEST_HOOKS both work; nothing here talks to the program but keys and sound.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd -P)
+root=$(cd "$here/../.." && pwd -P)
+
+if [ -z "${ZIRV_IDLE_IN_DESKTOP:-}" ]; then
+  program=$(realpath -e "${1:-$root/build/zirv}")
+  export ZIRV_IDLE_IN_DESKTOP=1
+  exec "$root/scripts/desktop-session" "$0" "$program"
+fi
+program=$1
+rest=${ZIRV_IDLE_SECONDS:-60}
+shown_rest=${ZIRV_IDLE_SHOWN_SECONDS:-20}
+settle=${ZIRV_IDLE_SETTLE:-5}
+hz=$(getconf CLK_TCK)
+# Right Alt on the test display's keyboard map. xdotool given the keysym name presses left Alt
+# with it, which hides a lone right-side key; given the keycode it sends just that key.
+alt_r_keycode=108
+
+work=$(mktemp -d /tmp/zirv-idle.XXXXXX)
+chmod 700 "$work"
+zirv_pid=
+cleanup() {
+  if [ -n "$zirv_pid" ] && kill -0 "$zirv_pid" 2>/dev/null; then
+    kill "$zirv_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$zirv_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$zirv_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+die() { echo "idle bench: $*" >&2; [ -f "$work/out.log" ] && tail -n 30 "$work/out.log" >&2; exit 1; }
+
+# A private home holding a stand-in engine and a model file, so that a dictation runs through.
+home=$work/home
+mkdir -p "$home/.zirv/bin" "$home/.zirv/models" "$home/.config" "$home/.local/share" "$home/.cache"
+printf '#!/bin/sh\necho "今日は天気です"\n' >"$home/.zirv/bin/whisper-cli"
+chmod 755 "$home/.zirv/bin/whisper-cli"
+printf 'model' >"$home/.zirv/models/ggml-small.bin"
+espeak-ng -w "$work/speech.wav" "hello, this is a test of dictation" || die "espeak-ng made no speech"
+
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
+
+wait_line() {  # wait_line TEXT SECONDS
+  local until=$((SECONDS + $2))
+  until grep -qF -- "$1" "$work/out.log"; do
+    [ $SECONDS -lt $until ] || die "no line \"$1\" within $2 s"
+    kill -0 "$zirv_pid" 2>/dev/null || die "the program ended"
+    sleep 0.1
+  done
+}
+
+# The program and every process under it, one "pid comm starttime" line each.
+tree() {
+  local -A parent comm start
+  local f s p rest_ fields
+  for f in /proc/[0-9]*/stat; do
+    { read -r s <"$f"; } 2>/dev/null || continue
+    p=${s%% *}
+    rest_=${s##*) }
+    read -r -a fields <<<"$rest_"
+    parent[$p]=${fields[1]}
+    comm[$p]=${s#*(}
+    comm[$p]=${comm[$p]%)*}
+    start[$p]=${fields[19]}
+  done
+  local -a queue=("$zirv_pid")
+  local i=0 q c
+  while [ $i -lt ${#queue[@]} ]; do
+    q=${queue[$i]}
+    i=$((i + 1))
+    [ -n "${comm[$q]:-}" ] || continue
+    echo "$q ${comm[$q]// /_} ${start[$q]}"
+    for c in "${!parent[@]}"; do
+      if [ "${parent[$c]}" = "$q" ]; then queue+=("$c"); fi
+    done
+  done
+  return 0
+}
+
+ticks() {  # ticks PID: utime + stime
+  local s fields
+  { read -r s <"/proc/$1/stat"; } 2>/dev/null || { echo 0; return; }
+  read -r -a fields <<<"${s##*) }"
+  echo $((fields[11] + fields[12]))
+}
+
+# "PSS ANON+SHMEM" in kB from smaps_rollup. The anonymous and shared-memory part is the program's
+# own; the rest (mapped libraries) shrinks when other programs map the same files.
+pss_kb() {
+  awk '/^Pss:/ { p = $2 } /^Pss_(Anon|Shmem):/ { a += $2 } END { print p + 0, a + 0 }' \
+    "/proc/$1/smaps_rollup" 2>/dev/null || echo 0 0
+}
+
+# Names the processes: the program, then its web processes in the order they started (the main
+# window's page loads before the HUD's), then anything else by its own name.
+label_tree() {
+  tree | sort -k3,3n -k1,1n | awk -v root="$zirv_pid" '
+    $1 == root { print $1, "zirv"; next }
+    $2 ~ /^WebKitWebProces/ { web[++n] = $1; next }
+    { print $1, $2 }
+    END {
+      if (n == 1) print web[1], "web(main+HUD)"
+      else if (n == 2) { print web[1], "web(main)"; print web[2], "web(HUD)" }
+      else for (i = 1; i <= n; i++) print web[i], "web#" i
+    }'
+}
+
+calc() {  # calc EXPRESSION DECIMALS
+  awk "BEGIN { printf \"%.$2f\", $1 }"
+}
+
+summary=()
+measure() {  # measure NAME SECONDS
+  local name=$1 secs=$2
+  local -A before label
+  local pid lab
+  while read -r pid lab; do
+    label[$pid]=$lab
+    before[$pid]=$(ticks "$pid")
+  done < <(label_tree)
+  local t0 t1
+  t0=$(date +%s%N)
+  sleep "$secs"
+  t1=$(date +%s%N)
+  local elapsed total_ticks=0 pss=0 own=0 line="" t d kb kb_own pct
+  elapsed=$(calc "($t1 - $t0) / 1e9" 1)
+  printf '\n%s (%s s; load average %s)\n' "$name" "$elapsed" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  while read -r pid lab; do
+    [ -n "${label[$pid]:-}" ] || lab="$lab(new)"
+    t=$(ticks "$pid")
+    d=$((t - ${before[$pid]:-0}))
+    read -r kb kb_own < <(pss_kb "$pid")
+    total_ticks=$((total_ticks + d))
+    pss=$((pss + kb))
+    own=$((own + kb_own))
+    pct=$(calc "100 * $d / $hz / $elapsed" 2)
+    printf '  %-22s pid %-8s CPU %6s %%   PSS %6s MB (anon+shm %6s MB)\n' "$lab" "$pid" "$pct" \
+      "$(calc "$kb / 1024" 1)" "$(calc "$kb_own / 1024" 1)"
+    line+=" | $lab $pct %"
+  done < <(label_tree)
+  local total_pct pss_mb own_mb
+  total_pct=$(calc "100 * $total_ticks / $hz / $elapsed" 2)
+  pss_mb=$(calc "$pss / 1024" 0)
+  own_mb=$(calc "$own / 1024" 0)
+  printf '  %-35s CPU %6s %%   PSS %6s MB (anon+shm %6s MB)\n' "whole program" "$total_pct" "$pss_mb" "$own_mb"
+  summary+=("| $name$line | whole $total_pct % | PSS $pss_mb MB (anon+shm $own_mb MB) |")
+}
+
+: >"$work/out.log"
+"$program" --autostart >>"$work/out.log" 2>&1 &
+zirv_pid=$!
+wait_line "[hotkey] 監視開始" 60
+wait_line "[audio] device=" 60
+sleep "$settle"
+measure "hidden, no dictation yet" "$rest"
+
+xdotool keydown --delay 0 "$alt_r_keycode"
+wait_line "[hotkey] ▶ 録音開始" 15
+paplay -d vsink "$work/speech.wav"
+xdotool keyup --delay 0 "$alt_r_keycode"
+wait_line "[transcribe] 「" 60
+sleep "$settle"
+measure "hidden, after one dictation" "$rest"
+
+if [ "$shown_rest" != 0 ]; then
+  "$program" >>"$work/second.log" 2>&1 || true
+  sleep "$settle"
+  measure "main window shown" "$shown_rest"
+fi
+
+echo
+echo "program: $program"
+for row in "${summary[@]}"; do echo "$row"; done
