@@ -11,7 +11,8 @@
 # program and every process under it) at the end of the stretch, with its anonymous and
 # shared-memory part (Pss_Anon + Pss_Shmem): the rest of PSS is the program's share of mapped
 # libraries, which shrinks while other programs map the same files (other WebKit programs, tests),
-# so compare that part between runs on a busy machine. A table for notes comes last.
+# so compare that part between runs on a busy machine. Under each process, the threads that used
+# at least 0.1 % of a core. A table for notes comes last.
 #
 #   bench/idle/run.sh [PROGRAM]        PROGRAM: the built zirv (default: build/zirv)
 #
@@ -107,6 +108,18 @@ ticks() {  # ticks PID: utime + stime
   echo $((fields[11] + fields[12]))
 }
 
+# One "tid name ticks" line per thread of PID.
+thread_ticks() {
+  local f s fields name
+  for f in /proc/"$1"/task/[0-9]*/stat; do
+    { read -r s <"$f"; } 2>/dev/null || continue
+    read -r -a fields <<<"${s##*) }"
+    name=${s#*(}
+    name=${name%)*}
+    echo "${s%% *} ${name// /_} $((fields[11] + fields[12]))"
+  done
+}
+
 # "PSS ANON+SHMEM" in kB from smaps_rollup. The anonymous and shared-memory part is the program's
 # own; the rest (mapped libraries) shrinks when other programs map the same files.
 pss_kb() {
@@ -135,11 +148,12 @@ calc() {  # calc EXPRESSION DECIMALS
 summary=()
 measure() {  # measure NAME SECONDS
   local name=$1 secs=$2
-  local -A before label
-  local pid lab
+  local -A before label thread_before
+  local pid lab tid tname tt
   while read -r pid lab; do
     label[$pid]=$lab
     before[$pid]=$(ticks "$pid")
+    while read -r tid tname tt; do thread_before[$tid]=$tt; done < <(thread_ticks "$pid")
   done < <(label_tree)
   local t0 t1
   t0=$(date +%s%N)
@@ -160,6 +174,14 @@ measure() {  # measure NAME SECONDS
     printf '  %-22s pid %-8s CPU %6s %%   PSS %6s MB (anon+shm %6s MB)\n' "$lab" "$pid" "$pct" \
       "$(calc "$kb / 1024" 1)" "$(calc "$kb_own / 1024" 1)"
     line+=" | $lab $pct %"
+    # The threads that used at least 0.1 % of a core (new threads count from their start).
+    while read -r tid tname tt; do
+      d=$((tt - ${thread_before[$tid]:-0}))
+      pct=$(calc "100 * $d / $hz / $elapsed" 2)
+      if awk "BEGIN { exit !($pct >= 0.1) }"; then
+        printf '      thread %-16s tid %-8s %6s %%\n' "$tname" "$tid" "$pct"
+      fi
+    done < <(thread_ticks "$pid")
   done < <(label_tree)
   local total_pct pss_mb own_mb
   total_pct=$(calc "100 * $total_ticks / $hz / $elapsed" 2)
