@@ -1,6 +1,7 @@
-// The real program started while the keyring does not answer (gnome-keyring stopped on a bus of
-// its own): start-up goes on after the keyring's bound, a key kept in the file stays there through
-// other changes, and a plain key from the file still reaches the AI service.
+// The real program started while the keyring cannot be used (gnome-keyring on a bus of its own,
+// stopped, locked, gone, or without a login keyring): start-up goes on, after the keyring's bound
+// at most, a key kept in the file stays there through other changes, and a plain key from the file
+// still reaches the AI service.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,12 +58,11 @@ protected:
     }
     fs::path settings_file() const { return home_ / ".zirv" / "settings.json"; }
 
-    // Starts the program with the keyring stopped; the seconds until the settings were loaded.
-    double start_with_stopped_keyring() {
-        bus_->pause_keyring();
+    // Starts the program on the bus at `address`; the seconds until its settings were loaded.
+    double start_program(const std::string& address) {
         test::ProgramOptions options;
         options.home = home_;
-        options.env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+        options.env["DBUS_SESSION_BUS_ADDRESS"] = address;
         const auto t0 = Clock::now();
         auto p = test::Program::start(options);
         EXPECT_TRUE(p.ok()) << p.error();
@@ -95,30 +95,71 @@ protected:
     std::unique_ptr<test::Program> program_;
 };
 
-TEST_F(KeyringStartTest, ProtectedKeyIsGivenUpAfterTheBoundAndKeptThroughOtherChanges) {
-    auto stored = protect_secret("sk-鍵");
-    ASSERT_TRUE(stored.ok()) << stored.error();
-    write_settings(*stored);
+// Every state a desktop's keyring is met in at start: the program comes up (within the bound when
+// the keyring does not answer), says why the key could not be read, keeps the stored key through
+// a theme change, and reads it again once the keyring is back.
+TEST_F(KeyringStartTest, StoredKeyIsKeptWhateverStateTheKeyringIsIn) {
+    enum class State { stopped, locked, gone, no_login_keyring };
+    struct Case {
+        State state;
+        std::string reason;
+        double min_seconds, max_seconds;  // from the start to the settings loaded
+    } cases[] = {
+        {State::stopped, "the keyring did not answer within 3 seconds", 2.9, 3.0 + 3.0},
+        {State::locked, "the keyring \"Login\" is locked", 0, 3.0},
+        {State::gone, "The name org.freedesktop.secrets was not provided by any .service files", 0, 3.0},
+        {State::no_login_keyring, "the Secret Service has no default keyring (no login keyring has been made yet)", 0,
+         3.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto stored = protect_secret("sk-鍵");
+        ASSERT_TRUE(stored.ok()) << stored.error();
+        write_settings(*stored);
 
-    const double seconds = start_with_stopped_keyring();
-    EXPECT_GE(seconds, 2.9);
-    EXPECT_LT(seconds, 3.0 + 3.0);  // the bound plus a generous process start
-    EXPECT_TRUE(program_->wait_for_err(
-        "[secret] キーリングを使えないため読めませんでした（保存済みの値はそのまま残します）: "
-        "the keyring did not answer within 3 seconds",
-        1s));
-    ASSERT_TRUE(program_->wait_page("main"));
-    EXPECT_TRUE(program_->invoke("app_version").ok());
+        // A bus that starts gnome-keyring by itself, with no login keyring yet: making one would
+        // take a dialog on the test display that nobody answers.
+        std::unique_ptr<test::PrivateKeyringBus> fresh;
+        std::string address = bus_->address();
+        switch (c.state) {
+            case State::stopped: bus_->pause_keyring(); break;
+            case State::locked: ASSERT_TRUE(bus_->lock_login()); break;
+            case State::gone: bus_->stop_keyring(); break;
+            case State::no_login_keyring:
+                fresh = test::PrivateKeyringBus::start(test::PrivateKeyringBus::Activation::standard);
+                ASSERT_TRUE(fresh);
+                address = fresh->address();
+                break;
+        }
+        const double seconds = start_program(address);
+        EXPECT_GE(seconds, c.min_seconds);
+        EXPECT_LT(seconds, c.max_seconds);
+        EXPECT_TRUE(program_->wait_for_err(
+            "[secret] キーリングを使えないため読めませんでした（保存済みの値はそのまま残します）: " + c.reason, 1s));
+        ASSERT_TRUE(program_->wait_page("main"));
+        EXPECT_TRUE(program_->invoke("app_version").ok());
 
-    change_theme("dark");
-    const std::string file = test::slurp(settings_file());
-    EXPECT_NE(file.find("\"api_key\": \"" + *stored + "\""), std::string::npos) << file;
-    EXPECT_NE(file.find("\"theme\": \"dark\""), std::string::npos);
+        change_theme("dark");
+        const std::string file = test::slurp(settings_file());
+        EXPECT_NE(file.find("\"api_key\": \"" + *stored + "\""), std::string::npos) << file;
+        EXPECT_NE(file.find("\"theme\": \"dark\""), std::string::npos);
+        program_.reset();
+
+        // The keyring back, unlocked: the next start reads the key.
+        ASSERT_TRUE(bus_->start_keyring());
+        start_program(bus_->address());
+        ASSERT_TRUE(program_->wait_page("main"));
+        auto settings = program_->invoke("get_settings");
+        ASSERT_TRUE(settings.ok()) << settings.error();
+        EXPECT_EQ(nlohmann::json::parse(*settings)["ai"]["api_key"], "sk-鍵");
+        program_.reset();
+    }
 }
 
 TEST_F(KeyringStartTest, PlainKeyFromTheFileStillReachesTheAiService) {
     write_settings("sk-plain-key");
-    const double seconds = start_with_stopped_keyring();
+    bus_->pause_keyring();
+    const double seconds = start_program(bus_->address());
     EXPECT_LT(seconds, 3.0);  // a plain key needs no keyring at start
     ASSERT_TRUE(program_->wait_page("main"));
 
