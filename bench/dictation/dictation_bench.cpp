@@ -17,8 +17,10 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "audio/recorder_state.h"
 #include "dictation/dictation.h"
 #include "engine/recording_file.h"
 #include "history/history.h"
@@ -121,7 +123,12 @@ void BM_Dictation(benchmark::State& state) {
             job.events = &sink;
             job.settings = settings;
             job.app = "gedit";
-            zirv::take_recording(job, recorder);
+            {
+                // What the stop does: the recording leaves the shared list under its lock.
+                auto guard = recorder.samples_mutex.lock_or_die("samples");
+                job.samples = std::exchange(recorder.samples, {});
+            }
+            job.sample_rate = recorder.sample_rate.load();
             const auto taken = Clock::now();
             zirv::run_dictation(std::move(job), deps);
 

@@ -56,15 +56,6 @@ auto call_step(const F& step, std::string_view name, Args&&... args) -> decltype
 
 }  // namespace
 
-void take_recording(DictationJob& job, RecorderState& recorder) {
-    {
-        auto guard = recorder.samples_mutex.lock_or_die("recorder samples");
-        job.samples = std::move(recorder.samples);
-        recorder.samples = {};
-    }
-    job.sample_rate = recorder.sample_rate.load();
-}
-
 std::string apply_replacements(std::string_view text, const std::vector<Replacement>& rules) {
     std::string current(text);
     for (const auto& rule : rules) {

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/recorder_state.h"
 #include "config/settings.h"
 #include "engine/locator.h"
 #include "util/events.h"
@@ -37,11 +36,6 @@ struct DictationJob {
     std::vector<float> samples;
     uint32_t sample_rate = 16000;
 };
-
-// Moves the recorder's samples into the job (leaving the shared list empty), then reads the
-// capture rate. A poisoned sample lock is a fatal error (the process ends), like every other
-// lock met inside the key callback.
-void take_recording(DictationJob& job, RecorderState& recorder);
 
 // The steps of a run that touch the outside world. Tests and the benchmark replace them; the
 // defaults are the real ones.

@@ -64,31 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"EmptyText", "", {{"a", "b", true}}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- taking the recording at the stop
-
-TEST(TakeRecording, MovesTheSamplesOutAndReadsTheRate) {
-    RecorderState recorder;
-    recorder.samples = {0.5f, -0.5f, 0.25f};
-    recorder.sample_rate = 48000;
-    DictationJob job;
-    take_recording(job, recorder);
-    EXPECT_EQ(job.samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));
-    EXPECT_EQ(job.sample_rate, 48000u);
-    EXPECT_TRUE(recorder.samples.empty());
-}
-
-TEST(TakeRecordingDeathTest, PoisonedSampleLockEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    RecorderState recorder;
-    try {
-        auto guard = recorder.samples_mutex.lock_or_die();
-        throw std::runtime_error("capture thread failed");
-    } catch (const std::runtime_error&) {
-    }
-    DictationJob job;
-    EXPECT_DEATH(take_recording(job, recorder), "");
-}
-
 // ---- one run
 
 class TempDir {
