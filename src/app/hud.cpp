@@ -20,6 +20,14 @@ shell::PhysicalPosition hud_position(double width, double height, double scale) 
     return {saturating_i32(x), saturating_i32(y)};
 }
 
+shell::PhysicalPosition hud_position_on(const shell::Monitor& monitor) {
+    const bool has_work_area = monitor.work_size.width > 0 && monitor.work_size.height > 0;
+    const shell::PhysicalPosition origin = has_work_area ? monitor.work_position : monitor.position;
+    const shell::PhysicalSize size = has_work_area ? monitor.work_size : monitor.size;
+    const shell::PhysicalPosition within = hud_position(size.width, size.height, monitor.scale_factor);
+    return {saturating_i32(double(origin.x) + within.x), saturating_i32(double(origin.y) + within.y)};
+}
+
 shell::WindowConfig hud_window_config() {
     shell::WindowConfig c;
     c.label = "hud";

@@ -19,6 +19,10 @@ int32_t saturating_i32(double value);
 // desktop position is not added.
 shell::PhysicalPosition hud_position(double width, double height, double scale);
 
+// Where the HUD goes on `monitor`: the placement above within the monitor's work area (the
+// whole monitor when it reports none), moved to where that area lies on the desktop.
+shell::PhysicalPosition hud_position_on(const shell::Monitor& monitor);
+
 // The HUD window's attributes.
 shell::WindowConfig hud_window_config();
 

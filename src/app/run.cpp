@@ -73,7 +73,7 @@ int run() {
             shell::AppHandle* handle = &app;
             guard->on_second_launch([handle](shell::SecondLaunch launch) {
                 handle->run_on_main([handle, launch = std::move(launch)] {
-                    on_second_instance(*handle, launch.args, launch.cwd);
+                    on_second_instance(*handle, launch.args, launch.cwd, launch.startup_id);
                 });
             });
         }

@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <filesystem>
 #include <memory>
 
 #include "app/app_state.h"
@@ -7,20 +8,40 @@
 #include "app/hud.h"
 #include "app/window_events.h"
 #include "audio/capture.h"
+#include "config/settings_file.h"
 #include "audio/level_emitter.h"
 #include "engine/locator.h"
 #include "history/history.h"
 #include "hotkey/hotkey_desktop.h"
 #include "launch/autostart.h"
 #include "util/console.h"
+#include "util/safe_file.h"
 #include "util/thread.h"
 
 namespace zirv {
 
+namespace {
+
+// Interrupted saves of earlier runs leave their temporary files behind, each a copy of what was
+// being saved (the protected key, the account token). Writes of this process are never older
+// than the process itself.
+void remove_interrupted_writes() {
+    const auto started = process_start_time();
+    const std::filesystem::path app = app_dir();
+    for (const auto& dir : {app, app / "exports", app / "reports"}) (void)remove_writer_leftovers(dir, started);
+    if (auto entry = autostart_entry_path())
+        (void)remove_writer_leftovers(entry->parent_path(), started, entry->filename().string());
+}
+
+}  // namespace
+
 Status setup_app(shell::AppHandle& app) {
+    remove_interrupted_writes();
+
     auto icon = app.default_window_icon();
     if (!icon) fatal_error("default window icon (icons/ に設定済み)");
     if (Status s = app.create_tray(tray_options(*icon)); !s) return s;
+    if (!app.tray_host_present()) out_line(kNoTrayLine);
 
     auto hud = app.create_window(hud_window_config());
     if (!hud) return err(hud.error());
@@ -28,7 +49,7 @@ Status setup_app(shell::AppHandle& app) {
     (void)hud_window.set_ignore_cursor_events(true);
     if (auto monitor = hud_window.primary_monitor(); monitor && monitor->has_value()) {
         const shell::Monitor& m = **monitor;
-        (void)hud_window.set_position(hud_position(m.size.width, m.size.height, m.scale_factor));
+        (void)hud_window.set_position(hud_position_on(m));
     }
 
     auto state = app.state<AppState>();

@@ -30,16 +30,30 @@ void show_main_window(shell::AppHandle& app) {
     (void)window->set_focus();
 }
 
-void on_window_event(shell::AppHandle&, shell::Window& window, shell::WindowEvent& event) {
-    if (event.kind() != shell::WindowEventKind::CloseRequested) return;
-    (void)window.hide();
-    // Refused even when hiding failed: windows are never destroyed this way.
-    event.prevent_close();
+void show_main_window_for_launch(shell::AppHandle& app, std::string_view startup_id) {
+    auto window = app.get_window(kMainWindow);
+    if (!window) return;
+    (void)window->show();
+    (void)window->set_focus_for_launch(startup_id);
 }
 
-void on_second_instance(shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+void on_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event) {
+    if (event.kind() != shell::WindowEventKind::CloseRequested) return;
+    // Refused in every case: windows are never destroyed this way.
+    event.prevent_close();
+    // A hidden main window could only come back through the tray; without one, closing it is
+    // the user's way out.
+    if (window.label() == kMainWindow && !app.tray_host_present()) {
+        app.exit(0);
+        return;
+    }
+    (void)window.hide();
+}
+
+void on_second_instance(shell::AppHandle& app, const std::vector<std::string>&, const std::string&,
+                        std::string_view startup_id) {
     out_line(kSecondInstanceLine);
-    show_main_window(app);
+    show_main_window_for_launch(app, startup_id);
 }
 
 void on_tray_menu_event(shell::AppHandle& app, const shell::MenuEvent& event) {

@@ -19,6 +19,8 @@ inline constexpr std::string_view kSecondInstanceLine =
 inline constexpr std::string_view kAutostartArg = "--autostart";
 inline constexpr std::string_view kAutostartLine = "[startup] 自動起動のためウィンドウは非表示（トレイに常駐）";
 inline constexpr std::string_view kTrayTooltip = "ZIRV — 右Alt長押しで音声入力";
+inline constexpr std::string_view kNoTrayLine =
+    "[startup] トレイ（StatusNotifier ホストも XEmbed トレイも）が見つからないため、メインウィンドウを閉じると終了します";
 
 // Whether one of the arguments (the program's path included) is exactly "--autostart".
 bool started_for_login(const std::vector<std::string>& args);
@@ -28,13 +30,18 @@ bool started_for_login(const std::vector<std::string>& args);
 shell::TrayOptions tray_options(shell::Image icon);
 
 // Shows "main" and gives it the focus; nothing when there is no such window. Failures are dropped.
+// `startup_id`: the launch that asked for it, if any (see Window::set_focus_for_launch).
 void show_main_window(shell::AppHandle& app);
+void show_main_window_for_launch(shell::AppHandle& app, std::string_view startup_id);
 
-// Every window: a close request hides the window and is refused.
+// Every window: a close request hides the window and is refused. While the desktop has no tray to
+// bring it back from, closing the main window ends the program with 0 instead.
 void on_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event);
 
-// A later launch of the program: its arguments and working folder are not looked at.
-void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+// A later launch of the program: its arguments and working folder are not looked at; its startup
+// id lets the main window take the focus.
+void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd,
+                        std::string_view startup_id = {});
 
 // "quit" ends the event loop with 0; "show" shows the main window; other ids do nothing.
 void on_tray_menu_event(shell::AppHandle& app, const shell::MenuEvent& event);

@@ -39,6 +39,10 @@ struct Monitor {
     PhysicalPosition position;
     PhysicalSize size;
     double scale_factor = 1.0;
+    // The part of the monitor that panels and docks leave free (the whole monitor where the
+    // desktop says nothing), on the desktop like `position`.
+    PhysicalPosition work_position;
+    PhysicalSize work_size;
 };
 
 class Window {
@@ -48,6 +52,13 @@ public:
     virtual Status show() = 0;
     virtual Status hide() = 0;
     virtual Status set_focus() = 0;
+    // Gives the window the focus in answer to a launch of the program: `startup_id` is the
+    // launch's startup-notification id (empty when it had none), which tells the window manager
+    // that the user asked for the window just now.
+    virtual Status set_focus_for_launch(std::string_view startup_id) {
+        (void)startup_id;
+        return set_focus();
+    }
     // Physical desktop pixels of the window's outer top-left corner.
     virtual Status set_position(PhysicalPosition position) = 0;
     virtual Status set_ignore_cursor_events(bool ignore) = 0;
@@ -155,6 +166,9 @@ public:
     virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
     virtual Status create_tray(TrayOptions options) = 0;
     virtual std::optional<Image> default_window_icon() const = 0;
+    // Whether the desktop can show a tray icon now: a status-notifier host or a classic (XEmbed)
+    // system tray is there. Either may come or go while the program runs.
+    virtual bool tray_host_present() { return true; }
 
     // Events to every window's page; safe from any thread.
     virtual EventSink& events() = 0;

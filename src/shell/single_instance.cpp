@@ -43,6 +43,14 @@ bool fill_addr(sockaddr_un& addr, const fs::path& path) {
     return true;
 }
 
+// How the desktop tells a launched program which launch it is, so that the window it shows may
+// take the focus from the window the user left.
+std::string launch_startup_id() {
+    for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
+        if (const char* v = getenv(name); v && *v) return v;
+    return {};
+}
+
 bool send_launch(const fs::path& socket, const std::vector<std::string>& args, const std::string& cwd) {
     sockaddr_un addr;
     if (!fill_addr(addr, socket)) return false;
@@ -50,7 +58,9 @@ bool send_launch(const fs::path& socket, const std::vector<std::string>& args, c
     if (fd < 0) return false;
     bool ok = false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string msg = json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        json launch{{"args", args}, {"cwd", cwd}};
+        if (std::string id = launch_startup_id(); !id.empty()) launch["startup_id"] = id;
+        std::string msg = launch.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
         size_t off = 0;
         ok = true;
         while (off < msg.size()) {
@@ -106,6 +116,8 @@ void serve(int listen_fd, std::shared_ptr<SingleInstance::Shared> shared) {
             for (const auto& a : msg["args"])
                 if (a.is_string()) launch.args.push_back(a.get<std::string>());
         if (msg.contains("cwd") && msg["cwd"].is_string()) launch.cwd = msg["cwd"].get<std::string>();
+        if (msg.contains("startup_id") && msg["startup_id"].is_string())
+            launch.startup_id = msg["startup_id"].get<std::string>();
         std::function<void(SecondLaunch)> handler;
         {
             std::lock_guard lock(shared->mutex);

@@ -15,6 +15,9 @@ namespace zirv::shell {
 struct SecondLaunch {
     std::vector<std::string> args;
     std::string cwd;
+    // The later launch's startup-notification id (DESKTOP_STARTUP_ID, or XDG_ACTIVATION_TOKEN),
+    // empty when it was started without one (from a terminal, say).
+    std::string startup_id;
 };
 
 class SingleInstance {
@@ -26,7 +29,7 @@ public:
 
     // `identifier` names the lock and the socket ("com.zirv.app"); they live in $XDG_RUNTIME_DIR
     // when it is a private folder of this user, else in `fallback_dir` (created 0700 if missing).
-    // A process that finds a running instance sends it `args` and `cwd`. When the running
+    // A process that finds a running instance sends it `args`, `cwd` and its startup id. When the running
     // instance holds the lock but is not listening yet, this process carries on as a primary
     // without a guard of its own.
     static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier,

@@ -22,6 +22,10 @@ public:
     Status show() override { calls.push_back("show"); return fail("show"); }
     Status hide() override { calls.push_back("hide"); return fail("hide"); }
     Status set_focus() override { calls.push_back("focus"); return fail("focus"); }
+    Status set_focus_for_launch(std::string_view startup_id) override {
+        calls.push_back("focus for launch [" + std::string(startup_id) + "]");
+        return fail("focus");
+    }
     Status set_position(shell::PhysicalPosition p) override {
         position = p;
         calls.push_back("position");
@@ -65,6 +69,7 @@ public:
         return {};
     }
     std::optional<shell::Image> default_window_icon() const override { return icon; }
+    bool tray_host_present() override { return tray_host; }
     EventSink& events() override { return sink; }
     void exit(int code) override { exit_codes.push_back(code); }
     bool run_on_main(std::function<void()> fn) override {
@@ -106,6 +111,7 @@ public:
     std::vector<shell::WindowConfig> created;
     std::optional<shell::TrayOptions> tray;
     std::optional<shell::Image> icon;
+    bool tray_host = true;  // whether the desktop shows tray icons
     std::optional<std::string> tray_error, window_error;  // make these creations fail
     std::optional<std::string> task_error;  // refuse every task with this system error
     RecordingSink sink;

@@ -34,6 +34,35 @@ TEST(WindowEvents, ACloseRequestHidesTheWindowAndIsRefusedEvenWhenHidingFails) {
     EXPECT_TRUE(w->calls.empty());
 }
 
+TEST(WindowEvents, WithoutATrayClosingTheMainWindowEndsTheProgramWithZero) {
+    struct Case {
+        const char* label;
+        bool tray;
+        Calls calls;
+        std::vector<int> exits;
+    };
+    for (const Case& c : {Case{"main", false, {}, {0}}, Case{"hud", false, {"hide"}, {}},
+                          Case{"main", true, {"hide"}, {}}, Case{"hud", true, {"hide"}, {}}}) {
+        FakeApp app;
+        app.tray_host = c.tray;
+        auto w = app.add_window(c.label);
+        shell::WindowEvent close(shell::WindowEventKind::CloseRequested);
+        on_window_event(app, *w, close);
+        EXPECT_TRUE(close.close_prevented()) << c.label << c.tray << ": the window is never destroyed";
+        EXPECT_EQ(w->calls, c.calls) << c.label << c.tray;
+        EXPECT_EQ(app.exit_codes, c.exits) << c.label << c.tray;
+    }
+    // A tray that shows up later is used as usual: the same program now hides the window.
+    FakeApp app;
+    app.tray_host = false;
+    auto main = app.add_window("main");
+    app.tray_host = true;
+    shell::WindowEvent close(shell::WindowEventKind::CloseRequested);
+    on_window_event(app, *main, close);
+    EXPECT_EQ(main->calls, Calls{"hide"});
+    EXPECT_TRUE(app.exit_codes.empty());
+}
+
 TEST(WindowEvents, ShowMainWindowShowsThenFocusesAndToleratesFailures) {
     FakeApp app;
     show_main_window(app);  // no main window: nothing happens
@@ -104,8 +133,11 @@ TEST(SecondInstance, WritesItsLineAndShowsMainWhateverTheArguments) {
     auto main = app.add_window("main");
     test::ConsoleCapture console(STDOUT_FILENO);
     on_second_instance(app, {"/usr/bin/zirv", "--autostart"}, "/elsewhere");
-    EXPECT_EQ(console.text(), "[startup] 既に起動しているため、既存のウィンドウを表示します\n");
-    EXPECT_EQ(main->calls, (Calls{"show", "focus"}));
+    on_second_instance(app, {"/usr/bin/zirv"}, "/", "menu-launch-42_TIME1234");
+    EXPECT_EQ(console.text(), "[startup] 既に起動しているため、既存のウィンドウを表示します\n"
+                              "[startup] 既に起動しているため、既存のウィンドウを表示します\n");
+    // The launch's startup id goes with the focus request.
+    EXPECT_EQ(main->calls, (Calls{"show", "focus for launch []", "show", "focus for launch [menu-launch-42_TIME1234]"}));
 }
 
 TEST(LoginStart, OnlyTheExactArgumentCounts) {
@@ -141,6 +173,38 @@ TEST(HudPlacement, PositionTable) {
         auto p = hud_position(c.w, c.h, c.scale);
         EXPECT_EQ(p.x, c.x) << c.w << "x" << c.h << "@" << c.scale;
         EXPECT_EQ(p.y, c.y) << c.w << "x" << c.h << "@" << c.scale;
+    }
+}
+
+TEST(HudPlacement, BottomCentreOfTheWorkAreaWhereverTheMonitorLies) {
+    auto monitor = [](int32_t x, int32_t y, uint32_t w, uint32_t h, double scale, int32_t wx, int32_t wy,
+                      uint32_t ww, uint32_t wh) {
+        shell::Monitor m;
+        m.position = {x, y};
+        m.size = {w, h};
+        m.scale_factor = scale;
+        m.work_position = {wx, wy};
+        m.work_size = {ww, wh};
+        return m;
+    };
+    struct Case {
+        const char* name;
+        shell::Monitor m;
+        int32_t x, y;
+    };
+    for (const Case& c : {
+             Case{"at the origin", monitor(0, 0, 1920, 1080, 1, 0, 0, 1920, 1080), 900, 960},
+             Case{"right of another", monitor(1920, 0, 1920, 1080, 1, 1920, 0, 1920, 1080), 2820, 960},
+             Case{"left of the origin", monitor(-1366, 200, 1366, 768, 1, -1366, 200, 1366, 768), -743, 848},
+             Case{"panel at the bottom", monitor(960, 0, 960, 1080, 1, 960, 0, 960, 1040), 1380, 920},
+             Case{"panel at the top", monitor(0, 0, 1920, 1080, 1, 0, 32, 1920, 1048), 900, 960},
+             Case{"scaled, beside", monitor(3840, 0, 3840, 2160, 2, 3840, 0, 3840, 2160), 5640, 1920},
+             Case{"no work area reported", monitor(1920, 100, 1920, 1080, 1, 0, 0, 0, 0), 2820, 1060},
+             Case{"beyond the range", monitor(INT32_MAX, 0, 1920, 1080, 1, INT32_MAX, 0, 1920, 1080), INT32_MAX, 960},
+         }) {
+        auto p = hud_position_on(c.m);
+        EXPECT_EQ(p.x, c.x) << c.name;
+        EXPECT_EQ(p.y, c.y) << c.name;
     }
 }
 

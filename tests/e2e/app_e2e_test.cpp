@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
+#include "e2e/desktop_tools.h"
 #include "e2e/program.h"
 #include "support/fake_http.h"
 
@@ -132,6 +133,10 @@ TEST(AppStart, ASecondLaunchHandsOverAndEndsWithZero) {
 }
 
 TEST(AppWindows, ClosingEitherWindowHidesItAndTheProcessLivesOn) {
+    // A desktop with a tray to come back from (without one, closing the main window ends the
+    // program: session_e2e_test).
+    auto tray = start_system_tray();
+    ASSERT_TRUE(tray);
     auto p = start_ready();
     ASSERT_TRUE(p);
     ASSERT_TRUE(wait_window_viewable(kMainTitle, true));

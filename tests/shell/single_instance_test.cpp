@@ -94,6 +94,40 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheRunningOne) {
     EXPECT_EQ((*other)->role(), SingleInstance::Role::Primary);
 }
 
+TEST_F(SingleInstanceTest, TheLaunchsStartupIdTravelsWithIt) {
+    auto first = SingleInstance::acquire("com.zirv.test", root / "app", {"zirv"}, "/");
+    ASSERT_TRUE(first.ok()) << first.error();
+    Inbox inbox;
+    (*first)->on_second_launch([&](SecondLaunch l) { inbox.add(std::move(l)); });
+
+    struct Case {
+        const char* desktop_startup_id;  // nullptr: not set
+        const char* activation_token;
+        std::string expected;
+    } cases[] = {
+        {"launcher-1234-host-zirv-0_TIME98765", nullptr, "launcher-1234-host-zirv-0_TIME98765"},
+        {nullptr, "token-from-the-compositor", "token-from-the-compositor"},
+        {"x11-id_TIME5", "wayland-token", "x11-id_TIME5"},
+        {"", nullptr, ""},
+        {nullptr, nullptr, ""},
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        if (c.desktop_startup_id) setenv("DESKTOP_STARTUP_ID", c.desktop_startup_id, 1);
+        else unsetenv("DESKTOP_STARTUP_ID");
+        if (c.activation_token) setenv("XDG_ACTIVATION_TOKEN", c.activation_token, 1);
+        else unsetenv("XDG_ACTIVATION_TOKEN");
+        auto later = SingleInstance::acquire("com.zirv.test", root / "app", {"zirv"}, "/");
+        ASSERT_TRUE(later.ok()) << later.error();
+        EXPECT_EQ((*later)->role(), SingleInstance::Role::Secondary);
+        ASSERT_TRUE(inbox.wait(++n));
+        std::lock_guard lock(inbox.m);
+        EXPECT_EQ(inbox.got.back().startup_id, c.expected) << c.expected;
+    }
+    unsetenv("DESKTOP_STARTUP_ID");
+    unsetenv("XDG_ACTIVATION_TOKEN");
+}
+
 TEST_F(SingleInstanceTest, ARunOutOfDescriptorsDoesNotEndTheHandOver) {
     auto first = SingleInstance::acquire("com.zirv.test", root / "app", {"zirv"}, "/");
     ASSERT_TRUE(first.ok()) << first.error();

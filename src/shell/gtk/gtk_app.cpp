@@ -1,13 +1,18 @@
 // The framework on GTK3 + WebKitGTK 4.1: windows with web views, the application scheme serving
 // the embedded page, the page bridge (script message handler with reply), events to pages, the
 // tray icon (AppIndicator) and the event loop.
+#include <gdk/gdkx.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
+// Xlib's macros of these names would shadow ours.
+#undef Status
+#undef Bool
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -64,6 +69,46 @@ GdkPixbuf* pixbuf_from(const Image& img) {
                                               int(img.height), int(img.width) * 4);
     g_bytes_unref(bytes);
     return pb;
+}
+
+// The user time a startup-notification id carries ("..._TIME<X server time>"); 0 when none.
+guint32 startup_id_time(std::string_view id) {
+    size_t at = id.rfind("_TIME");
+    if (at == std::string_view::npos) return 0;
+    guint64 t = 0;
+    size_t i = at + 5;
+    for (; i < id.size() && id[i] >= '0' && id[i] <= '9'; ++i) t = t * 10 + guint64(id[i] - '0');
+    if (i == at + 5 || t > G_MAXUINT32) return 0;
+    return guint32(t);
+}
+
+// Whether something on the desktop shows tray icons: a status-notifier host registered with the
+// watcher on the session bus, or a classic system tray owning its selection on the X screen.
+bool status_notifier_host_present() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    // No auto-start: a watcher that nobody runs must not be started (or waited for) here.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool present = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    return present;
+}
+
+bool xembed_tray_present() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(display, name.c_str())) != None;
 }
 
 class GtkWindowImpl;
@@ -140,6 +185,9 @@ public:
     Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
     Status create_tray(TrayOptions options) override;
     std::optional<Image> default_window_icon() const override { return ctx_.default_window_icon; }
+    bool tray_host_present() override {
+        return on_main_sync<bool>([] { return xembed_tray_present() || status_notifier_host_present(); }, true);
+    }
     EventSink& events() override { return events_; }
     void exit(int code) override;
     bool run_on_main(std::function<void()> fn) override;
@@ -221,6 +269,22 @@ public:
             gtk_widget_grab_focus(GTK_WIDGET(view_));
         });
     }
+    Status set_focus_for_launch(std::string_view startup_id) override {
+        return op([this, id = std::string(startup_id)] {
+            GtkWindow* w = GTK_WINDOW(window_);
+            guint32 time = startup_id_time(id);
+            // Without a time from the launcher (a launch from a terminal), the launch is now: the
+            // X server's current time stands for the user's request, so that the window manager
+            // does not take the window for one that pushes itself in front.
+            GdkWindow* gdk_window = gtk_widget_get_window(window_);
+            if (time == 0 && gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+            // Also ends the launcher's startup notification (its busy cursor).
+            if (!id.empty()) gtk_window_set_startup_id(w, id.c_str());
+            if (time != 0 && gdk_window && GDK_IS_X11_WINDOW(gdk_window)) gdk_x11_window_set_user_time(gdk_window, time);
+            gtk_window_present_with_time(w, time);
+            gtk_widget_grab_focus(GTK_WIDGET(view_));
+        });
+    }
     Status set_position(PhysicalPosition p) override {
         return op([this, p] {
             int scale = gtk_widget_get_scale_factor(window_);
@@ -247,8 +311,9 @@ public:
                 GdkDisplay* display = gtk_widget_get_display(window_);
                 GdkMonitor* m = gdk_display_get_primary_monitor(display);
                 if (!m) return std::optional<Monitor>{};
-                GdkRectangle g;
+                GdkRectangle g, work;
                 gdk_monitor_get_geometry(m, &g);
+                gdk_monitor_get_workarea(m, &work);
                 int scale = gdk_monitor_get_scale_factor(m);
                 Monitor mon;
                 const char* model = gdk_monitor_get_model(m);
@@ -256,6 +321,8 @@ public:
                 mon.scale_factor = scale;
                 mon.position = {g.x * scale, g.y * scale};
                 mon.size = {uint32_t(g.width * scale), uint32_t(g.height * scale)};
+                mon.work_position = {work.x * scale, work.y * scale};
+                mon.work_size = {uint32_t(std::max(work.width, 0) * scale), uint32_t(std::max(work.height, 0) * scale)};
                 return std::optional<Monitor>{mon};
             },
             err("the event loop is not running"));

@@ -1,0 +1,189 @@
+// Real desktop programs for end-to-end tests under the test desktop: a classic system tray
+// (trayer), a window manager (openbox), a window to take the focus (xmessage), monitors split with
+// xrandr; and the X facts the tests check (selection owners, the active window, window ids).
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+// Xlib's macros of these names would shadow ours.
+#undef Status
+#undef Bool
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/program.h"
+
+extern char** environ;
+
+namespace zirv::test {
+
+inline std::map<std::string, std::string> desktop_environment() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv = *e;
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    return env;
+}
+
+// `name` found on PATH (Process::spawn runs a path, not a name).
+inline std::string on_path(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return name;
+}
+
+inline Result<std::unique_ptr<Process>> spawn_desktop_program(std::vector<std::string> argv) {
+    argv[0] = on_path(argv[0]);
+    return Process::spawn(argv, desktop_environment());
+}
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// One connection to the test desktop's display for the checks below.
+class XDisplay {
+public:
+    XDisplay() : d_(XOpenDisplay(nullptr)) {
+        // Windows come and go while the tree is searched: a window gone meanwhile is no failure.
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    }
+    ~XDisplay() {
+        if (d_) XCloseDisplay(d_);
+    }
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+    explicit operator bool() const { return d_ != nullptr; }
+    ::Display* get() const { return d_; }
+
+    bool selection_owned(const char* selection) const {
+        return XGetSelectionOwner(d_, XInternAtom(d_, selection, False)) != None;
+    }
+
+    // A window property holding one window id (on the root window by default).
+    std::optional<::Window> window_property(const char* name, ::Window w = 0) const {
+        if (!w) w = DefaultRootWindow(d_);
+        Atom type;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::optional<::Window> out;
+        if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 1, False, XA_WINDOW, &type, &format, &n,
+                               &after, &data) == Success &&
+            data && n == 1 && format == 32)
+            out = *reinterpret_cast<::Window*>(data);
+        if (data) XFree(data);
+        return out;
+    }
+
+    std::optional<::Window> active_window() const { return window_property("_NET_ACTIVE_WINDOW"); }
+    bool window_manager_running() const { return window_property("_NET_SUPPORTING_WM_CHECK").has_value(); }
+
+    // The client window with exactly this title (WM_NAME), searched below the root and the
+    // window manager's frames.
+    std::optional<::Window> titled(const std::string& title) const { return find(DefaultRootWindow(d_), title, 0); }
+
+private:
+    std::optional<::Window> find(::Window w, const std::string& title, int depth) const {
+        char* name = nullptr;
+        if (XFetchName(d_, w, &name) && name) {
+            bool same = title == name;
+            XFree(name);
+            if (same) return w;
+        }
+        if (depth > 4) return std::nullopt;
+        ::Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return std::nullopt;
+        std::optional<::Window> found;
+        for (unsigned i = 0; i < n && !found; ++i) found = find(children[i], title, depth + 1);
+        if (children) XFree(children);
+        return found;
+    }
+
+    ::Display* d_;
+};
+
+// A desktop program that runs for the life of this object.
+class DesktopProgram {
+public:
+    static std::unique_ptr<DesktopProgram> start(const std::vector<std::string>& argv) {
+        auto p = spawn_desktop_program(argv);
+        if (!p) return nullptr;
+        return std::unique_ptr<DesktopProgram>(new DesktopProgram(std::move(*p)));
+    }
+    ~DesktopProgram() { process_->stop(2s); }
+    Process& process() { return *process_; }
+
+private:
+    explicit DesktopProgram(std::unique_ptr<Process> p) : process_(std::move(p)) {}
+    std::unique_ptr<Process> process_;
+};
+
+// trayer: a classic (XEmbed) system tray, docked at the bottom of the screen.
+inline std::unique_ptr<DesktopProgram> start_system_tray() {
+    auto tray = DesktopProgram::start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                                       "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true"});
+    XDisplay x;
+    if (!tray || !x || !wait_until([&] { return x.selection_owned("_NET_SYSTEM_TRAY_S0"); })) return nullptr;
+    return tray;
+}
+
+// openbox: a small window manager with focus-stealing prevention. When it ends, the hints it left
+// on the root window go with it, so that later tests in the same desktop see none.
+class WindowManager {
+public:
+    static std::unique_ptr<WindowManager> start() {
+        std::unique_ptr<WindowManager> wm(new WindowManager());
+        wm->program_ = DesktopProgram::start({"openbox", "--sm-disable"});
+        XDisplay x;
+        if (!wm->program_ || !x || !wait_until([&] { return x.window_manager_running(); })) return nullptr;
+        return wm;
+    }
+    ~WindowManager() {
+        program_.reset();
+        XDisplay x;
+        if (!x) return;
+        for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW", "_NET_WORKAREA", "_NET_SUPPORTED",
+                                 "_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING"})
+            XDeleteProperty(x.get(), DefaultRootWindow(x.get()), XInternAtom(x.get(), name, False));
+        XSync(x.get(), False);
+    }
+
+private:
+    WindowManager() = default;
+    std::unique_ptr<DesktopProgram> program_;
+};
+
+// Runs `xrandr` with the arguments; true when it succeeded.
+inline bool run_xrandr(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xrandr"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = spawn_desktop_program(argv);
+    return p && (*p)->wait_exit(10s) == 0;
+}
+
+}  // namespace zirv::test

@@ -1,0 +1,273 @@
+// The program on real desktop sessions: with and without a system tray, on a screen whose primary
+// monitor does not start at the origin, under a window manager that guards the focus, and with
+// what earlier runs left in the home folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "e2e/desktop_tools.h"
+#include "e2e/program.h"
+
+namespace fs = std::filesystem;
+using namespace zirv;
+using namespace zirv::test;
+
+namespace {
+
+constexpr char kMainTitle[] = "ZIRV";
+constexpr char kHudTitle[] = "ZIRV HUD";
+constexpr char kNoTrayLine[] =
+    "[startup] トレイ（StatusNotifier ホストも XEmbed トレイも）が見つからないため、メインウィンドウを閉じると終了します";
+constexpr char kHandOverLine[] = "[startup] 既に起動しているため、既存のウィンドウを表示します";
+
+std::unique_ptr<Program> start_ready(ProgramOptions options = {}) {
+    auto p = Program::start(std::move(options));
+    EXPECT_TRUE(p.ok()) << p.error();
+    if (!p) return nullptr;
+    EXPECT_TRUE((*p)->wait_page("main"));
+    EXPECT_TRUE((*p)->wait_for_out("[history] DB:"));
+    return std::move(*p);
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+void write_old_file(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    timeval old[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001
+    ASSERT_EQ(::utimes(p.c_str(), old), 0) << p;
+}
+
+}  // namespace
+
+// ---- a way out without a tray ----
+
+TEST(NoTray, ClosingTheMainWindowEndsTheProgramWithZeroAndSaysSoAtStart) {
+    XDisplay x;
+    ASSERT_TRUE(x);
+    ASSERT_FALSE(x.selection_owned("_NET_SYSTEM_TRAY_S0")) << "the test desktop starts without a tray";
+    auto p = start_ready();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->process().out().count(kNoTrayLine), 1u);
+    ASSERT_TRUE(wait_window_viewable(kMainTitle, true));
+
+    // The HUD is no way back: closing it still only hides it.
+    auto driver = p->driver();
+    ASSERT_TRUE(driver.ok());
+    ASSERT_TRUE((*driver)->close_window("hud").ok());
+    EXPECT_TRUE(wait_window_viewable(kHudTitle, false));
+    EXPECT_TRUE(p->process().running());
+
+    (void)(*driver)->close_window("main");  // the answer may not come back
+    EXPECT_EQ(p->wait_exit(), 0);
+}
+
+TEST(NoTray, WithASystemTrayClosingOnlyHidesAndTheTrayBringsTheWindowBack) {
+    auto tray = start_system_tray();
+    ASSERT_TRUE(tray) << "trayer did not take the system tray selection";
+    auto p = start_ready();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->process().out().count(kNoTrayLine), 0u);
+    auto driver = p->driver();
+    ASSERT_TRUE(driver.ok());
+    // The icon sits in the tray and reports its click.
+    ASSERT_TRUE(wait_until([&] { return (*driver)->click_tray_icon("main-tray").ok(); }));
+
+    ASSERT_TRUE((*driver)->close_window("main").ok());
+    EXPECT_TRUE(wait_window_viewable(kMainTitle, false));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(p->process().running());
+    ASSERT_TRUE((*driver)->click_tray_icon("main-tray").ok());
+    EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
+    EXPECT_TRUE(p->process().running());
+}
+
+TEST(NoTray, ATrayThatAppearsLaterIsUsedAsUsual) {
+    auto p = start_ready();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->process().out().count(kNoTrayLine), 1u);
+
+    auto tray = start_system_tray();
+    ASSERT_TRUE(tray);
+    auto driver = p->driver();
+    ASSERT_TRUE(driver.ok());
+    ASSERT_TRUE((*driver)->close_window("main").ok());
+    EXPECT_TRUE(wait_window_viewable(kMainTitle, false));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(p->process().running()) << "with the tray there, closing only hides";
+    // The icon has moved into the tray that came.
+    ASSERT_TRUE(wait_until([&] { return (*driver)->click_tray_icon("main-tray").ok(); }));
+    EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
+
+    // The tray goes again: closing ends the program once more.
+    tray.reset();
+    XDisplay x;
+    ASSERT_TRUE(wait_until([&] { return !x.selection_owned("_NET_SYSTEM_TRAY_S0"); }));
+    (void)(*driver)->close_window("main");
+    EXPECT_EQ(p->wait_exit(), 0);
+}
+
+// ---- the HUD on the primary monitor ----
+
+TEST(HudMonitor, BottomCentreOfThePrimaryMonitorThatDoesNotStartAtTheOrigin) {
+    // The 1920 x 1080 screen as two monitors side by side, the right one primary.
+    ASSERT_TRUE(run_xrandr({"--setmonitor", "left", "960/254x1080/286+0+0", "none"}));
+    ASSERT_TRUE(run_xrandr({"--setmonitor", "right", "960/254x1080/286+960+0", "screen"}));
+    ASSERT_TRUE(run_xrandr({"--output", "screen", "--primary"}));
+    struct Restore {
+        ~Restore() {
+            run_xrandr({"--delmonitor", "left"});
+            run_xrandr({"--delmonitor", "right"});
+        }
+    } restore;
+
+    auto p = start_ready();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(wait_window_viewable(kHudTitle, true));
+    auto hud = x_window_state(kHudTitle);
+    ASSERT_TRUE(hud);
+    EXPECT_EQ(hud->x, 960 + (960 - 120) / 2);
+    EXPECT_EQ(hud->y, 1080 - 30 - 90);
+}
+
+// ---- private files and what crashes leave behind ----
+
+TEST(HomeFolder, AFreshStartMakesPrivateFilesAndRemovesOnlyTheWritersOldLeftovers) {
+    char tmpl[] = "/tmp/zirv-e2e-home-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const fs::path home = tmpl;
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{home};
+    const fs::path autostart = home / ".config" / "autostart";
+    fs::create_directories(autostart);
+
+    {
+        // A fresh home: the application folder and history are the user's only.
+        ProgramOptions o;
+        o.home = home;
+        auto p = start_ready(o);
+        ASSERT_TRUE(p);
+        const fs::path app = home / ".zirv";
+        EXPECT_EQ(mode_of(app), 0700u);
+        for (const char* name : {"history.db", "history.db-wal", "history.db-shm"}) {
+            ASSERT_TRUE(fs::exists(app / name)) << name;
+            EXPECT_EQ(mode_of(app / name), 0600u) << name;
+        }
+        auto csv = p->invoke("history_export_csv", R"({"query":"","stamp":"20261217-101010"})");
+        ASSERT_TRUE(csv.ok()) << csv.error();
+        EXPECT_EQ(mode_of(app / "exports"), 0700u);
+        EXPECT_EQ(mode_of(app / "exports" / "zirv-history-20261217-101010.csv"), 0600u);
+    }
+
+    // What killed saves left behind, and what is not theirs.
+    const fs::path app = home / ".zirv";
+    const std::vector<fs::path> leftovers = {
+        app / ".settings.json.tmp-0123456789ab", app / ".account.json.tmp-abcdefabcdef",
+        app / "exports" / ".zirv-history-1.csv.tmp-000000000000",
+        app / "reports" / ".report-1.json.tmp-111111111111", autostart / ".ZIRV.desktop.tmp-222222222222"};
+    const std::vector<fs::path> kept = {
+        app / "settings.json.tmp-0123456789ab", app / ".settings.json.tmp-0123", app / "models" / ".x.tmp-333333333333",
+        autostart / ".other.desktop.tmp-444444444444", autostart / "other.desktop"};
+    for (const auto& f : leftovers) write_old_file(f, "{\"api_key\":\"enc:v1:00\"}");
+    for (const auto& f : kept) write_old_file(f, "x");
+
+    ProgramOptions o;
+    o.home = home;
+    auto p = start_ready(o);
+    ASSERT_TRUE(p);
+    for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+    for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_EQ(mode_of(app), 0700u);
+}
+
+TEST(HomeFolder, AnExistingFolderOpenedByTheUserKeepsItsMode) {
+    char tmpl[] = "/tmp/zirv-e2e-home-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const fs::path home = tmpl;
+    ASSERT_EQ(::mkdir((home / ".zirv").c_str(), 0755), 0);
+    {
+        ProgramOptions o;
+        o.home = home;
+        auto p = start_ready(o);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(mode_of(home / ".zirv"), 0755u);
+        EXPECT_EQ(mode_of(home / ".zirv" / "history.db"), 0600u) << "a new database is private all the same";
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
+// ---- a second launch brings the window to the front ----
+
+TEST(SecondLaunch, TheMainWindowBecomesTheActiveWindowUnderAWindowManager) {
+    auto wm = WindowManager::start();
+    ASSERT_TRUE(wm) << "openbox did not start";
+    auto tray = start_system_tray();
+    ASSERT_TRUE(tray);
+    XDisplay x;
+    ASSERT_TRUE(x);
+
+    ProgramOptions options;
+    options.args = {"--autostart"};
+    auto first = start_ready(options);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(wait_window_viewable(kMainTitle, false));
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+    } cases[] = {
+        {"from a terminal (no startup id)", {}},
+        {"from a launcher with a startup id", {{"DESKTOP_STARTUP_ID", "zirv-test-launch-1"}}},
+    };
+    size_t handed_over = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Another window has the focus, as the user left it.
+        auto other = DesktopProgram::start({"xmessage", "-name", "other", "-title", "other window", "the user was here"});
+        ASSERT_TRUE(other);
+        std::optional<::Window> other_window;
+        ASSERT_TRUE(wait_until([&] { return (other_window = x.titled("other window")).has_value(); }));
+        ASSERT_TRUE(wait_until([&] {
+            auto active = x.active_window();
+            return active && x.titled("other window") && *active == *other_window;
+        })) << "the other window did not become active";
+
+        auto env = first->env();
+        env["ZIRV_TEST_HOOK_SOCKET"] = (first->home() / "hook-again.sock").string();
+        for (const auto& [k, v] : c.env) env[k] = v;
+        auto second = Process::spawn({program_path().string()}, env);
+        ASSERT_TRUE(second.ok()) << second.error();
+        EXPECT_EQ((*second)->wait_exit(), 0);
+        ASSERT_TRUE(wait_until([&] { return first->process().out().count(kHandOverLine) > handed_over; }));
+        ++handed_over;
+
+        auto main = x.titled(kMainTitle);
+        ASSERT_TRUE(main);
+        EXPECT_TRUE(wait_until([&] {
+            auto active = x.active_window();
+            return active && *active == *main;
+        }, 5s)) << "the main window was not made the active window";
+
+        // Hidden again (into the tray) for the next case.
+        auto driver = first->driver();
+        ASSERT_TRUE(driver.ok());
+        ASSERT_TRUE((*driver)->close_window("main").ok());
+        ASSERT_TRUE(wait_window_viewable(kMainTitle, false));
+        other.reset();
+    }
+    EXPECT_TRUE(first->process().running());
+}
