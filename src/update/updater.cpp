@@ -379,7 +379,8 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
         fs::remove(next, ignored);
         return install_failed(ec.message());
     }
-    remove_older_versions(versions, update.version, previous);
+    // Without knowing which version ran, nothing is removed.
+    if (!previous.empty()) remove_older_versions(versions, update.version, previous);
     out_line("[update] v" + update.version + " をインストールしました");
     return {};
 }
