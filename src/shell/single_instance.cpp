@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "util/safe_file.h"
+
 namespace zirv::shell {
 
 namespace fs = std::filesystem;
@@ -135,14 +137,14 @@ void serve(int listen_fd, std::shared_ptr<SingleInstance::Shared> shared) {
 
 Result<fs::path> instance_dir(const fs::path& fallback_dir) {
     if (const char* run = getenv("XDG_RUNTIME_DIR"); run && *run && private_dir(run)) return fs::path(run);
-    std::error_code ec;
-    fs::create_directories(fallback_dir, ec);
-    if (!fs::is_directory(fallback_dir)) return err("cannot create " + fallback_dir.string());
+    if (Status made = create_private_directories(fallback_dir); !made)
+        return err("cannot create " + fallback_dir.string() + ": " + made.error());
     struct stat st{};
-    if (lstat(fallback_dir.c_str(), &st) != 0 || st.st_uid != getuid())
+    if (lstat(fallback_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
         return err(fallback_dir.string() + " does not belong to this user");
-    if ((st.st_mode & 077) != 0) chmod(fallback_dir.c_str(), 0700);
-    if (!private_dir(fallback_dir)) return err(fallback_dir.string() + " is open to other users");
+    // Nobody else may put or remove names beside the guard; who may look in is the user's choice.
+    if ((st.st_mode & 022) != 0 && chmod(fallback_dir.c_str(), st.st_mode & 07755) != 0)
+        return err(fallback_dir.string() + " is open to other users");
     return fallback_dir;
 }
 

@@ -207,12 +207,25 @@ TEST_F(SingleInstanceTest, TheNextStartAfterTheRunningOneEndsIsPrimary) {
 
 TEST_F(SingleInstanceTest, FallsBackToThePrivateAppFolderWhenTheRuntimeFolderIsShared) {
     chmod(runtime.c_str(), 0755);
+    const mode_t old_umask = umask(022);
     auto dir = instance_dir(root / "app");
+    umask(old_umask);
     ASSERT_TRUE(dir.ok()) << dir.error();
     EXPECT_EQ(*dir, root / "app");
-    struct stat st{};
-    ASSERT_EQ(stat((root / "app").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u);
+    auto mode_of = [](const fs::path& p) {
+        struct stat st{};
+        EXPECT_EQ(stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of(root / "app"), 0700u) << "made private";
+
+    // A folder the user opened for reading keeps its mode; one that others could write into
+    // loses only that.
+    for (auto [before, after] : {std::pair<mode_t, mode_t>{0755, 0755}, {0750, 0750}, {0777, 0755}, {0770, 0750}}) {
+        ASSERT_EQ(chmod((root / "app").c_str(), before), 0);
+        ASSERT_TRUE(instance_dir(root / "app").ok());
+        EXPECT_EQ(mode_of(root / "app"), after) << std::oct << before;
+    }
 
     unsetenv("XDG_RUNTIME_DIR");
     auto guard = SingleInstance::acquire("com.zirv.test", root / "app", {}, "/");
