@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "audio/level_emitter.h"
@@ -33,7 +34,8 @@ void BM_PushSamplesRecording(benchmark::State& s) {
     for (auto _ : s) {
         zirv::push_samples(st, buf, 2);
         if (++n == 3000) {  // a 30 s recording taken by the worker, then a new one
-            benchmark::DoNotOptimize(zirv::take_samples(st));
+            std::vector<float> taken = std::exchange(st.samples, {});
+            benchmark::DoNotOptimize(taken.data());
             n = 0;
         }
     }

@@ -3,6 +3,7 @@
 // the error texts live in open_input_stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,18 +32,29 @@ struct CaptureCallbacks {
     std::function<void(std::span<const float>)> on_f32;
     std::function<void(std::span<const int16_t>)> on_i16;
     std::function<void(std::span<const uint16_t>)> on_u16;
-    // The library's text for a stream error; capture has ended when this is called.
+    // The library's text for a stream error; capture has ended when this is called. Called at
+    // most once per stream.
     std::function<void(const std::string&)> on_error;
+    // The stream now reads from another source (moved by the sound system or by the user); the
+    // new source's name.
+    std::function<void(const std::string&)> on_device_changed;
+    // Whether a recording runs. Between recordings a stream may deliver in larger pieces, as long
+    // as it never drops what it captured: a recording takes the whole buffer that arrives after
+    // its start.
+    std::function<bool()> recording;
 };
 
 class CaptureDevice {
 public:
     virtual ~CaptureDevice() = default;
+    // The device's rate and channel count, and the sample format its stream delivers: the
+    // device's own, or one the audio system converts it to.
     virtual Result<InputConfig> default_config() = 0;
     // Empty when the name cannot be read.
     virtual std::optional<std::string> name() = 0;
-    // Builds the stream in `config` (the library's default buffer size) and starts it. The
-    // callbacks run on the library's capture thread until the device object is destroyed.
+    // Builds the stream in `config` and starts it. The rate may differ from the device's own
+    // (after a reconnect the stream keeps the first stream's rate; the sound system converts).
+    // The callbacks run on the library's capture thread until the device object is destroyed.
     virtual Status build_and_start(const InputConfig& config, CaptureCallbacks callbacks) = 0;
 };
 
@@ -53,20 +65,34 @@ public:
     virtual std::unique_ptr<CaptureDevice> default_device() = 0;
 };
 
-// The callbacks for a stream of `channels` channels feeding `state`: each buffer is converted to
-// floats and handed to push_samples; a stream error prints "[audio] stream callback error: {}".
-CaptureCallbacks make_capture_callbacks(std::shared_ptr<RecorderState> state, SampleFormat format,
-                                        uint32_t channels);
+// How the recorder waits before reopening a lost stream: `first` after the loss, then twice as
+// long after each failed attempt, at most `longest`. A stream that is lost again within
+// `settled` of coming back goes on with the longer waits, so a stream that fails at once never
+// turns into a busy loop.
+struct ReconnectPolicy {
+    std::chrono::milliseconds first{250};
+    std::chrono::milliseconds longest{8000};
+    std::chrono::milliseconds settled{30000};
+};
 
-// Opens the default device's stream in its own format and keeps it running. Returns only on
-// failure, with the error text, or (tests only) once `stop` is requested, with success.
+// The callbacks for a stream of `channels` channels feeding `state`: each buffer is converted to
+// floats and handed to push_samples; a stream error prints "[audio] stream callback error: {}"
+// and then calls `lost`; a move to another source renames the recorder's device.
+CaptureCallbacks make_capture_callbacks(std::shared_ptr<RecorderState> state, SampleFormat format,
+                                        uint32_t channels, std::function<void()> lost = {});
+
+// Opens the default device's stream in its own format and keeps it running. When the stream is
+// lost it is reopened (on the then default device, at the first stream's rate) with the waits of
+// `policy`; the samples of a recording in progress stay where they are and the recording goes on
+// in the new stream. Returns only when the first opening fails, with the error text, or (tests
+// only) once `stop` is requested, with success.
 Status open_input_stream(CaptureBackend& backend, std::shared_ptr<RecorderState> state,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, const ReconnectPolicy& policy = {});
 
 // Thread body of `zirv-audio` on a given backend: open_input_stream, and on failure the start-up
-// failure line. Nothing retries.
+// failure line.
 void run_audio_stream_on(CaptureBackend& backend, std::shared_ptr<RecorderState> state,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, const ReconnectPolicy& policy = {});
 
 // Thread body of `zirv-audio` with the platform's own audio system (defined by the platform
 // library, zirv_audio_linux here).

@@ -2,24 +2,21 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
 namespace zirv {
 namespace {
 
-// Formats are named as the capture layer sees them; the stream is then opened in the native-endian
-// variant of the source's own format, so PulseAudio converts nothing but the byte order.
-SampleFormat format_of(pa_sample_format_t f) {
+// The format the stream asks the server for. 16-bit sources are read as they are; every other
+// layout (24- and 32-bit integer, 8-bit, companded, float, either byte order) is read as native
+// 32-bit float, which the server converts to: any source it offers records.
+SampleFormat capture_format(pa_sample_format_t f) {
     switch (f) {
-        case PA_SAMPLE_U8:
-        case PA_SAMPLE_ALAW:
-        case PA_SAMPLE_ULAW: return SampleFormat::U8;
         case PA_SAMPLE_S16LE:
         case PA_SAMPLE_S16BE: return SampleFormat::I16;
-        case PA_SAMPLE_FLOAT32LE:
-        case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
-        default: return SampleFormat::I32;  // 32-bit and 24-bit integer layouts
+        default: return SampleFormat::F32;
     }
 }
 
@@ -35,9 +32,10 @@ class PulseDevice : public CaptureDevice {
 public:
     // `watch` is what the context's state callback reaches; the device keeps it alive.
     PulseDevice(pa_threaded_mainloop* loop, pa_context* ctx, std::string source, InputConfig config,
-                std::string description, unsigned fragment_ms, std::shared_ptr<void> watch)
+                std::string description, const PulseCaptureOptions& options, std::shared_ptr<void> watch)
         : loop_(loop), ctx_(ctx), source_(std::move(source)), config_(config),
-          description_(std::move(description)), fragment_ms_(fragment_ms), watch_(std::move(watch)) {}
+          description_(std::move(description)), fragment_ms_(options.fragment_ms),
+          idle_fragment_ms_(options.idle_fragment_ms), watch_(std::move(watch)) {}
 
     ~PulseDevice() override {
         // Tearing down is not a lost stream: nothing is reported from here on.
@@ -47,6 +45,7 @@ public:
         if (stream_) {
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_moved_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
         }
@@ -81,11 +80,11 @@ public:
         }
         pa_stream_set_state_callback(stream_, &PulseDevice::on_stream_state, this);
         pa_stream_set_read_callback(stream_, &PulseDevice::on_read, this);
+        pa_stream_set_moved_callback(stream_, &PulseDevice::on_moved, this);
 
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment_ms_ * PA_USEC_PER_MSEC, &sample_spec));
+        sample_spec_ = sample_spec;
+        small_fragments_ = !callbacks_.recording || callbacks_.recording();
+        const pa_buffer_attr attr = buffer_attr(small_fragments_);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
             Status s = err(std::string("stream connect: ") + pa_strerror(pa_context_errno(ctx_)));
@@ -113,9 +112,32 @@ public:
     void context_lost() { report_error(pa_strerror(pa_context_errno(ctx_))); }
 
 private:
+    // Short fragments while recording: a buffer that arrives after the stop is not part of the
+    // recording, and the level bars follow each one. Between recordings long ones, so the idle
+    // stream wakes the process seldom; the server keeps everything captured meanwhile and hands
+    // it over in the next fragment, so a recording that starts in between loses nothing.
+    pa_buffer_attr buffer_attr(bool small) const {
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+        const unsigned ms = small ? fragment_ms_ : std::max(idle_fragment_ms_, fragment_ms_);
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(ms * PA_USEC_PER_MSEC, &sample_spec_));
+        return attr;
+    }
+
+    // On the main loop's thread, after each delivery.
+    void follow_recording(pa_stream* s) {
+        const bool small = !callbacks_.recording || callbacks_.recording();
+        if (small == small_fragments_) return;
+        small_fragments_ = small;
+        const pa_buffer_attr attr = buffer_attr(small);
+        if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
+    }
+
     void drop_stream_locked() {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
@@ -140,10 +162,30 @@ private:
         for (;;) {
             const void* data = nullptr;
             size_t nbytes = 0;
-            if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
+            if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
             if (data) self->deliver(data, nbytes);  // a hole (data null) is skipped
             pa_stream_drop(s);
         }
+        self->follow_recording(s);
+    }
+
+    // The server moved the stream to another source (the user's choice, or its source went away):
+    // the recorder's device name follows.
+    static void on_moved(pa_stream* s, void* self_ptr) {
+        auto* self = static_cast<PulseDevice*>(self_ptr);
+        const char* source = pa_stream_get_device_name(s);
+        if (!source) return;
+        self->moved_to_ = source;
+        if (pa_operation* op = pa_context_get_source_info_by_name(self->ctx_, source, &PulseDevice::on_moved_info, self))
+            pa_operation_unref(op);
+    }
+
+    static void on_moved_info(pa_context*, const pa_source_info* info, int eol, void* self_ptr) {
+        auto* self = static_cast<PulseDevice*>(self_ptr);
+        if (eol != 0 || !info || !self->running_.load() || !self->callbacks_.on_device_changed) return;
+        // A later move may have overtaken this answer.
+        if (!info->name || self->moved_to_ != info->name) return;
+        self->callbacks_.on_device_changed(info->description && *info->description ? info->description : info->name);
     }
 
     void deliver(const void* data, size_t nbytes) {
@@ -163,6 +205,10 @@ private:
     InputConfig config_;
     std::string description_;
     unsigned fragment_ms_;
+    unsigned idle_fragment_ms_;
+    pa_sample_spec sample_spec_{};
+    bool small_fragments_ = true;  // touched on the main loop's thread only, once running
+    std::string moved_to_;          // likewise
     CaptureCallbacks callbacks_;
     std::atomic<bool> running_{false};
     std::shared_ptr<void> watch_;
@@ -247,9 +293,8 @@ public:
         InputConfig cfg;
         cfg.sample_rate = look.sample_spec.rate;
         cfg.channels = look.sample_spec.channels;
-        cfg.format = format_of(look.sample_spec.format);
-        auto device = std::make_unique<PulseDevice>(loop, ctx, look.name, cfg, look.description,
-                                                    options_.fragment_ms, watch);
+        cfg.format = capture_format(look.sample_spec.format);
+        auto device = std::make_unique<PulseDevice>(loop, ctx, look.name, cfg, look.description, options_, watch);
         watch->device = device.get();
         pa_threaded_mainloop_unlock(loop);
         return device;

@@ -38,22 +38,6 @@ void push_samples(RecorderState& state, std::span<const float> interleaved, uint
     state.set_level(std::sqrt(sum / static_cast<float>(frames)));
 }
 
-std::vector<float> take_samples(RecorderState& state) {
-    auto guard = state.samples_mutex.lock();
-    if (!guard) return {};
-    std::vector<float> out = std::move(state.samples);
-    state.samples = {};
-    return out;
-}
-
-void discard_recording(std::shared_ptr<RecorderState> state) {
-    state->recording.store(false);
-    auto guard = state->samples_mutex.lock();
-    if (!guard) return;  // a poisoned list stays as it is
-    std::vector<float> dropped = std::move(state->samples);
-    state->samples = {};
-}
-
 std::string recorder_device_name(const RecorderState& state) {
     auto guard = state.device_mutex.lock_or_die();
     return state.device;

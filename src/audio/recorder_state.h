@@ -22,7 +22,8 @@ struct RecorderState {
     mutable PoisonMutex samples_mutex;
     std::vector<float> samples;
 
-    // Name of the input device; set once when the stream is opened.
+    // Name of the source the stream reads from: set when the stream is opened or reopened, and
+    // when the sound system moves it to another source.
     mutable PoisonMutex device_mutex;
     std::string device = kDeviceNotYetKnown;
 
@@ -41,12 +42,6 @@ struct RecorderState {
 // A buffer without one whole frame changes nothing; a channel count of 0 counts as 1. Safe to
 // call from the capture thread only (one caller at a time).
 void push_samples(RecorderState& state, std::span<const float> interleaved, uint32_t channels);
-
-// Moves the samples out, leaving the shared list empty. Empty when the lock is poisoned.
-std::vector<float> take_samples(RecorderState& state);
-
-// Thread body of `zirv-discard`: ends the recording and drops its samples.
-void discard_recording(std::shared_ptr<RecorderState> state);
 
 // A copy of the device name, read under its lock.
 std::string recorder_device_name(const RecorderState& state);

@@ -1,6 +1,11 @@
-// The stream-opening steps against a scripted audio system.
+// The stream-opening steps against a scripted audio system, and what happens when a running
+// stream is lost or moved.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "audio/capture.h"
@@ -176,6 +181,190 @@ TEST(RunAudioStream, PrintsTheStartFailureLine) {
     EXPECT_EQ(errs.text(),
               "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n");
 }
+
+TEST(CaptureCallbacks, AMoveToAnotherSourceRenamesTheDevice) {
+    auto st = std::make_shared<RecorderState>();
+    st->device = "Headset";
+    auto cb = make_capture_callbacks(st, SampleFormat::F32, 1);
+    test::ConsoleCapture out(STDOUT_FILENO);
+    cb.on_device_changed("Built-in Microphone");
+    cb.on_device_changed("Built-in Microphone");  // the same source again says nothing
+    EXPECT_EQ(out.text(), "[audio] 入力デバイスが変わりました: device=Built-in Microphone\n");
+    EXPECT_EQ(recorder_device_name(*st), "Built-in Microphone");
+    ASSERT_FALSE(recent_events_snapshot().empty());
+    EXPECT_EQ(recent_events_snapshot().back(), "audio: device=Built-in Microphone（切替）");
+}
+
+// An audio system that can lose its stream: every opening is logged, each device is taken from
+// a queue of scripted ones (none left: no device), and the test reaches the running stream's
+// callbacks to feed or lose it.
+struct Opening {
+    InputConfig config;
+    std::string name;
+    bool fails_at_once = false;  // the stream is lost as soon as it starts
+};
+
+class LosableBackend : public CaptureBackend {
+public:
+    std::unique_ptr<CaptureDevice> default_device() override {
+        std::lock_guard lock(m_);
+        attempts_.push_back(std::chrono::steady_clock::now());
+        cv_.notify_all();
+        if (queue_.empty()) return nullptr;
+        Opening o = queue_.front();
+        queue_.pop_front();
+        return std::make_unique<Device>(*this, o);
+    }
+
+    void add(Opening o) {
+        std::lock_guard lock(m_);
+        queue_.push_back(std::move(o));
+    }
+
+    // Waits until `n` streams have been built; their configurations and callbacks.
+    bool wait_built(size_t n) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return built_.size() >= n; });
+    }
+    bool wait_attempts(size_t n) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return attempts_.size() >= n; });
+    }
+    std::pair<InputConfig, CaptureCallbacks> built(size_t i) {
+        std::lock_guard lock(m_);
+        return built_.at(i);
+    }
+    std::vector<std::chrono::steady_clock::time_point> attempts() {
+        std::lock_guard lock(m_);
+        return attempts_;
+    }
+
+private:
+    struct Device : CaptureDevice {
+        Device(LosableBackend& b, Opening o) : owner(b), opening(std::move(o)) {}
+        Result<InputConfig> default_config() override { return opening.config; }
+        std::optional<std::string> name() override { return opening.name; }
+        Status build_and_start(const InputConfig& c, CaptureCallbacks cb) override {
+            {
+                std::lock_guard lock(owner.m_);
+                owner.built_.emplace_back(c, cb);
+                owner.cv_.notify_all();
+            }
+            if (opening.fails_at_once) cb.on_error("Connection refused");
+            return {};
+        }
+        LosableBackend& owner;
+        Opening opening;
+    };
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Opening> queue_;
+    std::vector<std::pair<InputConfig, CaptureCallbacks>> built_;
+    std::vector<std::chrono::steady_clock::time_point> attempts_;
+};
+
+ReconnectPolicy quick_policy() {
+    using std::chrono::milliseconds;
+    return {milliseconds(20), milliseconds(80), milliseconds(10000)};
+}
+
+TEST(Reconnect, ALostStreamIsReopenedAndTheRecordingInProgressGoesOn) {
+    LosableBackend backend;
+    backend.add({{48000, 2, SampleFormat::F32}, "Headset"});
+    auto st = std::make_shared<RecorderState>();
+    test::ConsoleCapture out(STDOUT_FILENO);
+    test::ConsoleCapture errs(STDERR_FILENO);
+    std::jthread audio([&](std::stop_token stop) { run_audio_stream_on(backend, st, stop, quick_policy()); });
+    ASSERT_TRUE(backend.wait_built(1));
+
+    // A dictation runs when the stream is lost.
+    st->recording = true;
+    const std::vector<float> before = {0.5f, 0.5f, -0.25f, -0.25f};
+    backend.built(0).second.on_f32(before);
+    backend.built(0).second.on_error("Connection terminated");
+    EXPECT_EQ(st->samples, (std::vector<float>{0.5f, -0.25f}));
+
+    // The next default device runs at another rate in another format: the new stream asks for
+    // the rate the recording already has.
+    backend.add({{44100, 1, SampleFormat::I16}, "Built-in Microphone"});
+    ASSERT_TRUE(backend.wait_built(2));
+    const auto [config, callbacks] = backend.built(1);
+    EXPECT_EQ(config.sample_rate, 48000u);
+    EXPECT_EQ(config.channels, 1u);
+    EXPECT_EQ(config.format, SampleFormat::I16);
+    ASSERT_TRUE(callbacks.on_i16);
+    const std::vector<int16_t> after = {32767};
+    callbacks.on_i16(after);
+    EXPECT_EQ(st->samples, (std::vector<float>{0.5f, -0.25f, 1.0f}));
+    EXPECT_EQ(st->sample_rate.load(), 48000u);
+    EXPECT_EQ(recorder_device_name(*st), "Built-in Microphone");
+
+    audio.request_stop();
+    audio.join();
+    EXPECT_EQ(errs.text(), "[audio] stream callback error: Connection terminated\n");
+    EXPECT_EQ(out.text(),
+              "[audio] device=Headset rate=48000Hz ch=2 fmt=F32（常時オープン）\n"
+              "[audio] 再接続しました: device=Built-in Microphone rate=48000Hz ch=1 fmt=I16\n");
+    const auto events = recent_events_snapshot();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "audio: ストリーム切断 Connection terminated");
+    EXPECT_EQ(events.back(), "audio: 再接続 device=Built-in Microphone rate=48000Hz ch=1");
+}
+
+// While the sound system stays away, and when every new stream is lost at once, the attempts
+// come ever more slowly up to the longest wait, and the thread never spins.
+struct BackoffCase {
+    const char* name;
+    bool streams_fail_at_once;
+};
+
+void PrintTo(const BackoffCase& c, std::ostream* os) { *os << c.name; }
+
+class Backoff : public ::testing::TestWithParam<BackoffCase> {};
+
+TEST_P(Backoff, AttemptsSlowDownToTheLongestWait) {
+    LosableBackend backend;
+    backend.add({{48000, 2, SampleFormat::F32}, "Headset"});
+    if (GetParam().streams_fail_at_once)
+        for (int i = 0; i < 100; ++i) backend.add({{48000, 2, SampleFormat::F32}, "Headset", true});
+    auto st = std::make_shared<RecorderState>();
+    test::ConsoleCapture out(STDOUT_FILENO);
+    test::ConsoleCapture errs(STDERR_FILENO);
+    std::jthread audio([&](std::stop_token stop) { run_audio_stream_on(backend, st, stop, quick_policy()); });
+    ASSERT_TRUE(backend.wait_built(1));
+    backend.built(0).second.on_error("Connection terminated");
+    ASSERT_TRUE(backend.wait_attempts(7));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    audio.request_stop();
+    audio.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(500));
+
+    // Attempt 0 opened the first stream; after the loss the waits are 20, 40, 80, 80, ... ms:
+    // doubling, and then no longer (a lost sound system is found again within the longest wait).
+    const auto at = backend.attempts();
+    using ms = std::chrono::duration<double, std::milli>;
+    const double expected[] = {20, 40, 80, 80, 80, 80};
+    for (size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_GE(ms(at[i + 1] - at[i]).count(), expected[i]) << "wait before attempt " << i + 1;
+    EXPECT_LT(ms(at[6] - at[5]).count(), 1000.0);
+
+    // Each loss has its one line; failed attempts print nothing.
+    const std::string err_text = errs.text();
+    const std::string out_text = out.text();
+    if (GetParam().streams_fail_at_once) {
+        EXPECT_EQ(test::count_of(err_text, "[audio] stream callback error: "),
+                  test::count_of(out_text, "[audio] 再接続しました: ") + 1);
+    } else {
+        EXPECT_EQ(err_text, "[audio] stream callback error: Connection terminated\n");
+        EXPECT_EQ(test::count_of(out_text, "[audio] 再接続しました: "), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Backoff,
+                         ::testing::Values(BackoffCase{"SoundSystemAway", false},
+                                           BackoffCase{"StreamsLostAtOnce", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zirv

@@ -1,11 +1,14 @@
-// Capture from the test desktop's PulseAudio: speech played into the null sink comes back as
-// samples at the source's rate.
+// Capture from PulseAudio (the test desktop's, or a private daemon where a test stops it): speech
+// played into a null sink comes back as samples at the source's rate, from a source in any sample
+// format, across a restart of the sound server and a move to another source; the idle stream
+// delivers seldom and a recording still loses nothing after the key press.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "audio/capture.h"
 #include "audio/level_emitter.h"
@@ -27,6 +31,8 @@ namespace zirv {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -38,6 +44,19 @@ std::string sh_out(const std::string& cmd) {
     if (p) ::pclose(p);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
+}
+
+// `pactl` against the default server, or against `server` when one is given.
+std::string pactl(const std::string& server, const std::string& args) {
+    return "pactl " + (server.empty() ? std::string() : "-s " + server + " ") + args;
+}
+
+// Waits up to `limit` for `ready`.
+template <class F>
+bool eventually(F ready, std::chrono::milliseconds limit = 10s) {
+    for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
+        if (ready()) return true;
+    return ready();
 }
 
 // A spoken phrase as a WAV file (16-bit mono) and its samples.
@@ -87,7 +106,29 @@ double loud_span(const std::vector<float>& v, uint32_t rate) {
     return first < v.size() ? double(last - first) / rate : 0;
 }
 
-// Wraps the real backend and tells when the stream has started.
+double rms(const std::vector<float>& v) {
+    double sum = 0;
+    for (float x : v) sum += double(x) * x;
+    return v.empty() ? 0 : std::sqrt(sum / v.size());
+}
+
+std::vector<float> take(RecorderState& st) {
+    auto guard = st.samples_mutex.lock_or_die();
+    return std::exchange(st.samples, {});
+}
+
+size_t sample_count(RecorderState& st) {
+    auto guard = st.samples_mutex.lock_or_die();
+    return st.samples.size();
+}
+
+// One capture buffer as the stream delivered it: when, and the first channel of its last frame.
+struct Arrival {
+    Clock::time_point at;
+    float last = 0;
+};
+
+// Wraps the real backend: tells when a stream has started and keeps the time of every buffer.
 class Watched : public CaptureBackend {
 public:
     explicit Watched(PulseCaptureOptions o) : real_(make_pulse_capture_backend(std::move(o))) {}
@@ -98,20 +139,42 @@ public:
         return std::make_unique<Device>(std::move(d), *this);
     }
 
-    bool wait_started() {
+    // Waits until `n` streams have started since this backend was made.
+    bool wait_started(int n = 1, std::chrono::seconds limit = 10s) {
         std::unique_lock lock(m_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
+        return cv_.wait_for(lock, limit, [&] { return started_ >= n; });
+    }
+
+    std::vector<Arrival> arrivals() const {
+        std::lock_guard lock(m_);
+        return arrivals_;
     }
 
 private:
+    void arrived(float last) {
+        std::lock_guard lock(m_);
+        arrivals_.push_back({Clock::now(), last});
+    }
+
     struct Device : CaptureDevice {
         Device(std::unique_ptr<CaptureDevice> d, Watched& w) : real(std::move(d)), owner(w) {}
         Result<InputConfig> default_config() override { return real->default_config(); }
         std::optional<std::string> name() override { return real->name(); }
         Status build_and_start(const InputConfig& c, CaptureCallbacks cb) override {
+            const uint32_t ch = std::max<uint32_t>(c.channels, 1);
+            if (cb.on_i16)
+                cb.on_i16 = [this, ch, f = std::move(cb.on_i16)](std::span<const int16_t> d) {
+                    if (d.size() >= ch) owner.arrived(d[d.size() / ch * ch - ch] / 32767.0f);
+                    f(d);
+                };
+            if (cb.on_f32)
+                cb.on_f32 = [this, ch, f = std::move(cb.on_f32)](std::span<const float> d) {
+                    if (d.size() >= ch) owner.arrived(d[d.size() / ch * ch - ch]);
+                    f(d);
+                };
             Status s = real->build_and_start(c, std::move(cb));
             std::lock_guard lock(owner.m_);
-            owner.started_ = s.ok();
+            if (s.ok()) ++owner.started_;
             owner.cv_.notify_all();
             return s;
         }
@@ -120,19 +183,107 @@ private:
     };
 
     std::unique_ptr<CaptureBackend> real_;
-    std::mutex m_;
+    mutable std::mutex m_;
     std::condition_variable cv_;
-    bool started_ = false;
+    int started_ = 0;
+    std::vector<Arrival> arrivals_;
 };
 
 // The stream on its own thread, as `zirv-audio` runs it; stopped at the end of the test.
 class Stream {
 public:
-    Stream(Watched& backend, std::shared_ptr<RecorderState> st)
+    Stream(CaptureBackend& backend, std::shared_ptr<RecorderState> st)
         : thread_([&backend, st](std::stop_token stop) { run_audio_stream_on(backend, st, stop); }) {}
 
 private:
     std::jthread thread_;
+};
+
+// A null sink in the given sample format on the default server, removed again at the end. Its
+// monitor is the source under test; nothing else plays into it.
+class ExtraSink {
+public:
+    ExtraSink(const std::string& name, const std::string& format, unsigned rate) : name_(name) {
+        module_ = sh_out("pactl load-module module-null-sink sink_name=" + name + " format=" + format +
+                         " rate=" + std::to_string(rate) + " channels=2");
+    }
+    ~ExtraSink() {
+        if (!module_.empty()) sh("pactl unload-module " + module_);
+    }
+    bool ok() const { return !module_.empty(); }
+    std::string monitor() const { return name_ + ".monitor"; }
+
+private:
+    std::string name_;
+    std::string module_;
+};
+
+// A PulseAudio daemon of this test's own, so that stopping it leaves the desktop's sound alone.
+// Its null sinks are given as "name description"; the first one's monitor is the default source.
+// start() after stop() runs the same command line again on the same socket: a restarted server.
+class PrivatePulse {
+public:
+    PrivatePulse(const fs::path& dir, std::vector<std::string> sinks) : runtime_(dir / "run") {
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        socket_ = (runtime_ / "native").string();
+        args_ = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                 "--load=module-native-protocol-unix socket=" + socket_};
+        for (const std::string& s : sinks) {
+            const size_t space = s.find(' ');
+            const std::string name = s.substr(0, space);
+            if (default_source_.empty()) default_source_ = name + ".monitor";
+            args_.push_back("--load=module-null-sink sink_name=" + name + " rate=48000 sink_properties=device.description=" +
+                            s.substr(space + 1));
+        }
+        start();
+    }
+    ~PrivatePulse() { stop(); }
+
+    bool ready() const { return ready_; }
+    std::string server() const { return "unix:" + socket_; }
+
+    void start() {
+        ready_ = false;
+        std::vector<char*> argv;
+        for (auto& a : args_) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e)
+            // Off the session bus, where the desktop's own daemon holds the PulseAudio name.
+            if (std::string_view(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0 &&
+                std::string_view(*e).rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0)
+                env_strings.emplace_back(*e);
+        env_strings.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
+        std::vector<char*> envp;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        if (pid_ <= 0) return;
+        ready_ = eventually([&] { return sh(pactl(server(), "info >/dev/null 2>&1")) == 0; }, 5s) &&
+                 sh(pactl(server(), "set-default-source " + default_source_)) == 0;
+    }
+
+    // Ends the daemon at once, as a crash would.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    fs::path runtime_;
+    std::string socket_;
+    std::string default_source_;
+    std::vector<std::string> args_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
 };
 
 class PulseCapture : public ::testing::Test {
@@ -145,28 +296,23 @@ protected:
 
     // A freshly opened source delivers its first buffers late; the program's stream is open long
     // before the first recording, so the tests wait until data flows steadily.
-    static size_t sample_count(RecorderState& st) {
-        auto guard = st.samples_mutex.lock_or_die();
-        return st.samples.size();
-    }
-
     static void warm_up(RecorderState& st) {
         st.recording = true;
-        for (int i = 0; i < 500 && sample_count(st) < 24000; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 500 && sample_count(st) < 24000; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
         st.recording = false;
-        (void)take_samples(st);
+        (void)take(st);
     }
 
-    // Records while `speech` plays into `sink`, until half a second of quiet follows the speech
-    // in the samples. The null sink delivers unevenly for a while after a player connects, so the
-    // end is found in the captured data, not on the clock.
-    std::vector<float> record_speech(RecorderState& st, const Speech& speech, const std::string& sink) {
+    // Records while `speech` plays into `sink` (of `server`, or the default server), until half a
+    // second of quiet follows the speech in the samples. The null sink delivers unevenly for a
+    // while after a player connects, so the end is found in the captured data, not on the clock.
+    std::vector<float> record_speech(RecorderState& st, const Speech& speech, const std::string& sink,
+                                     const std::string& server = "") {
         warm_up(st);
         const uint32_t rate = st.sample_rate.load();
         st.recording = true;
-        EXPECT_EQ(sh("paplay -d " + sink + " '" + speech.file.string() + "'"), 0);
+        play(speech, sink, server);
         for (int i = 0; i < 200; ++i) {
             {
                 auto guard = st.samples_mutex.lock_or_die();
@@ -179,20 +325,26 @@ protected:
                     }
                 if (heard && st.samples.size() - last > rate / 2) break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(50ms);
         }
         st.recording = false;
-        return take_samples(st);
+        return take(st);
+    }
+
+    static void play(const Speech& speech, const std::string& sink, const std::string& server = "") {
+        const std::string to_server = server.empty() ? std::string() : "-s " + server + " ";
+        EXPECT_EQ(sh("paplay " + to_server + "-d " + sink + " '" + speech.file.string() + "'"), 0);
+    }
+
+    // The recording holds the speech: as long as in the file, and audible.
+    static void expect_speech(const std::vector<float>& samples, uint32_t rate, const Speech& speech) {
+        const double expected = loud_span(speech.samples, speech.rate);
+        EXPECT_NEAR(loud_span(samples, rate), expected, 0.03 * expected + 0.02);
+        EXPECT_GT(rms(samples), 0.01);
     }
 
     fs::path dir_;
 };
-
-double rms(const std::vector<float>& v) {
-    double sum = 0;
-    for (float x : v) sum += double(x) * x;
-    return v.empty() ? 0 : std::sqrt(sum / v.size());
-}
 
 TEST_F(PulseCapture, SpeechComesBackAtTheSourceRateWithLevels) {
     const Speech speech = make_speech(dir_);
@@ -215,10 +367,7 @@ TEST_F(PulseCapture, SpeechComesBackAtTheSourceRateWithLevels) {
 
     // One mono sample per frame at the source's rate: the speech lasts as long in the capture
     // as in the file.
-    const std::vector<float> samples = record_speech(*st, speech, "vsink");
-    const double expected = loud_span(speech.samples, speech.rate);
-    EXPECT_NEAR(loud_span(samples, 48000), expected, 0.03 * expected + 0.02);
-    EXPECT_GT(rms(samples), 0.01);
+    expect_speech(record_speech(*st, speech, "vsink"), 48000, speech);
 }
 
 TEST_F(PulseCapture, LevelEventsFollowTheSpeechWhileRecording) {
@@ -246,7 +395,7 @@ TEST_F(PulseCapture, LevelEventsFollowTheSpeechWhileRecording) {
     {
         sink.clear();
         std::jthread emitter([&](std::stop_token stop) { run_level_emitter(sink, st, stop); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(300ms);
     }
     EXPECT_TRUE(sink.events().empty());
 }
@@ -264,137 +413,300 @@ TEST_F(PulseCapture, NoSoundServerMeansNoInputDevice) {
     EXPECT_EQ(st->sample_rate.load(), 16000u);
 }
 
-// A second null sink in another sample format, removed again at the end.
-class ExtraSink {
-public:
-    ExtraSink(const std::string& name, const std::string& format) : name_(name) {
-        module_ = sh_out("pactl load-module module-null-sink sink_name=" + name + " format=" + format +
-                         " rate=44100 channels=2");
-    }
-    ~ExtraSink() {
-        if (!module_.empty()) sh("pactl unload-module " + module_);
-    }
-    bool ok() const { return !module_.empty(); }
-    std::string monitor() const { return name_ + ".monitor"; }
-
-private:
-    std::string name_;
-    std::string module_;
+// Sources in the layouts microphones and sound servers use: each records speech, read as the
+// format the start-up line names (16-bit as it is, every other layout converted by the server).
+struct FormatCase {
+    const char* name;
+    const char* pulse_format;
+    unsigned rate;
+    const char* read_as;
 };
 
-TEST_F(PulseCapture, UnsupportedSourceFormatIsRefused) {
-    ExtraSink sink("zirv_s32", "s32le");
-    ASSERT_TRUE(sink.ok());
-    PulseCaptureOptions o;
-    o.source = sink.monitor();
-    auto backend = make_pulse_capture_backend(o);
-    auto st = std::make_shared<RecorderState>();
-    test::ConsoleCapture out(STDOUT_FILENO);
-    test::ConsoleCapture errs(STDERR_FILENO);
-    run_audio_stream_on(*backend, st);  // returns at once: the stream is never built
-    const std::string printed = out.text();
-    EXPECT_EQ(errs.text(), "[audio] ストリーム起動失敗: 未対応のサンプル形式: I32（マイク確認は Windows 実機で）\n");
-    EXPECT_NE(printed.find("rate=44100Hz ch=2 fmt=I32（常時オープン）"), std::string::npos) << printed;
-    EXPECT_EQ(st->sample_rate.load(), 44100u);
-}
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(PulseCapture, SixteenBitSourceIsConverted) {
-    ExtraSink sink("zirv_s16", "s16le");
+class SourceFormat : public PulseCapture, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(SourceFormat, RecordsSpeech) {
+    const FormatCase& c = GetParam();
+    const std::string sink_name = std::string("zirv_") + c.pulse_format;
+    ExtraSink sink(sink_name, c.pulse_format, c.rate);
     ASSERT_TRUE(sink.ok());
+    ASSERT_NE(sh_out("pactl list short sources | grep -F " + sink.monitor()).find(c.pulse_format), std::string::npos)
+        << "the server did not make a source in " << c.pulse_format;
     const Speech speech = make_speech(dir_);
+    ASSERT_GT(speech.seconds(), 0.5);
+
     PulseCaptureOptions o;
     o.source = sink.monitor();
     Watched backend(o);
     auto st = std::make_shared<RecorderState>();
     test::ConsoleCapture out(STDOUT_FILENO);
+    test::ConsoleCapture errs(STDERR_FILENO);
     Stream stream(backend, st);
-    ASSERT_TRUE(backend.wait_started());
-    EXPECT_NE(out.text().find("rate=44100Hz ch=2 fmt=I16（常時オープン）"), std::string::npos);
+    ASSERT_TRUE(backend.wait_started()) << errs.peek();
+    const std::string rate = std::to_string(c.rate);
+    EXPECT_NE(out.peek().find(" rate=" + rate + "Hz ch=2 fmt=" + c.read_as + "（常時オープン）"), std::string::npos)
+        << out.peek();
+    EXPECT_EQ(st->sample_rate.load(), c.rate);
 
-    const std::vector<float> samples = record_speech(*st, speech, "zirv_s16");
-    const double expected = loud_span(speech.samples, speech.rate);
-    EXPECT_NEAR(loud_span(samples, 44100), expected, 0.03 * expected + 0.02);
-    EXPECT_GT(rms(samples), 0.01);
+    const std::vector<float> samples = record_speech(*st, speech, sink_name);
+    expect_speech(samples, c.rate, speech);
     for (float x : samples) ASSERT_LE(std::fabs(x), 1.0001f);
+    EXPECT_EQ(errs.text(), "");
 }
 
-// A PulseAudio daemon of this test's own, so that stopping it leaves the desktop's sound alone.
-class PrivatePulse {
-public:
-    explicit PrivatePulse(const fs::path& dir) : runtime_(dir / "run") {
-        fs::create_directories(runtime_);
-        fs::permissions(runtime_, fs::perms::owner_all);
-        socket_ = (runtime_ / "native").string();
-        const std::string env_runtime = "XDG_RUNTIME_DIR=" + runtime_.string();
-        std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                                         "--load=module-native-protocol-unix socket=" + socket_,
-                                         "--load=module-null-sink sink_name=private rate=48000"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e; ++e)
-            // Off the session bus, where the desktop's own daemon holds the PulseAudio name.
-            if (std::string_view(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0 &&
-                std::string_view(*e).rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0)
-                env_strings.emplace_back(*e);
-        env_strings.push_back(env_runtime);
-        std::vector<char*> envp;
-        for (auto& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
-            if (sh("pactl -s unix:" + socket_ + " info >/dev/null 2>&1") == 0) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-    ~PrivatePulse() { stop(); }
+INSTANTIATE_TEST_SUITE_P(Formats, SourceFormat,
+                         ::testing::Values(FormatCase{"S16", "s16le", 44100, "I16"},
+                                           FormatCase{"S24", "s24le", 48000, "F32"},
+                                           FormatCase{"S32", "s32le", 48000, "F32"},
+                                           FormatCase{"Float32", "float32le", 32000, "F32"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-    bool ready() const { return ready_; }
-    std::string server() const { return "unix:" + socket_; }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    fs::path runtime_;
-    std::string socket_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
-
-TEST_F(PulseCapture, LostSoundServerIsReportedOnceAndCaptureEnds) {
-    PrivatePulse pulse(dir_);
+TEST_F(PulseCapture, RestartedSoundServerIsReconnectedAndTheRecordingKeepsItsSamples) {
+    const Speech speech = make_speech(dir_);
+    ASSERT_GT(speech.seconds(), 0.5);
+    PrivatePulse pulse(dir_, {"mic Restart_Mic"});
     ASSERT_TRUE(pulse.ready());
     PulseCaptureOptions o;
     o.server = pulse.server();
     Watched backend(o);
     auto st = std::make_shared<RecorderState>();
+    test::ConsoleCapture out(STDOUT_FILENO);
     test::ConsoleCapture errs(STDERR_FILENO);
     Stream stream(backend, st);
     ASSERT_TRUE(backend.wait_started());
+    warm_up(*st);
 
+    // A dictation is running when the server goes away.
+    st->recording = true;
+    play(speech, "mic", pulse.server());
+    ASSERT_TRUE(eventually([&] {
+        auto guard = st->samples_mutex.lock_or_die();
+        return loud_span(st->samples, 48000) > 0.5 * loud_span(speech.samples, speech.rate);
+    }));
     pulse.stop();
-    const std::string line = "[audio] stream callback error: ";
-    for (int i = 0; i < 500 && test::count_of(errs.peek(), line) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a second report
-    const std::string text = errs.text();
-    EXPECT_EQ(test::count_of(text, line), 1u) << text;
-    EXPECT_EQ(test::count_of(text, "ストリーム起動失敗"), 0u) << text;
-    // The process lives on and the recorder keeps its device.
-    EXPECT_NE(recorder_device_name(*st), "（未取得）");
+    const std::string lost = "[audio] stream callback error: ";
+    ASSERT_TRUE(eventually([&] { return test::count_of(errs.peek(), lost) > 0; }, 5s)) << errs.peek();
+    std::vector<float> before;
+    {
+        auto guard = st->samples_mutex.lock_or_die();
+        before = st->samples;
+    }
+    EXPECT_GT(loud_span(before, 48000), 0.5 * loud_span(speech.samples, speech.rate));
+
+    pulse.start();
+    ASSERT_TRUE(pulse.ready());
+    const std::string back = "[audio] 再接続しました: device=Monitor of Restart_Mic rate=48000Hz ch=2 fmt=I16\n";
+    ASSERT_TRUE(eventually([&] { return test::count_of(out.peek(), back) > 0; })) << out.peek();
+    ASSERT_TRUE(backend.wait_started(2));
+
+    // The samples from before the loss are still the recording's beginning.
+    {
+        auto guard = st->samples_mutex.lock_or_die();
+        ASSERT_GE(st->samples.size(), before.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), st->samples.begin()));
+    }
+    EXPECT_TRUE(st->recording);
+    st->recording = false;
+    (void)take(*st);
+
+    // A later recording hears speech again.
+    expect_speech(record_speech(*st, speech, "mic", pulse.server()), 48000, speech);
+    EXPECT_EQ(recorder_device_name(*st), "Monitor of Restart_Mic");
+
+    // One line for the loss, one for the return; the start-up failure line never.
+    const std::string err_text = errs.text();
+    const std::string out_text = out.text();
+    EXPECT_EQ(test::count_of(err_text, lost), 1u) << err_text;
+    EXPECT_EQ(test::count_of(err_text, "ストリーム起動失敗"), 0u) << err_text;
+    EXPECT_EQ(test::count_of(out_text, "[audio] 再接続しました: "), 1u) << out_text;
+}
+
+TEST_F(PulseCapture, DeviceNameFollowsAStreamMovedToAnotherSource) {
+    const Speech speech = make_speech(dir_);
+    ASSERT_GT(speech.seconds(), 0.5);
+    PrivatePulse pulse(dir_, {"first First_Mic", "second Second_Mic"});
+    ASSERT_TRUE(pulse.ready());
+    PulseCaptureOptions o;
+    o.server = pulse.server();
+    Watched backend(o);
+    auto st = std::make_shared<RecorderState>();
+    test::ConsoleCapture out(STDOUT_FILENO);
+    Stream stream(backend, st);
+    ASSERT_TRUE(backend.wait_started());
+    EXPECT_EQ(recorder_device_name(*st), "Monitor of First_Mic");
+
+    // The only recording stream on this server is the recorder's.
+    const std::string index = sh_out(pactl(pulse.server(), "list short source-outputs | cut -f1"));
+    ASSERT_FALSE(index.empty());
+    ASSERT_EQ(sh(pactl(pulse.server(), "move-source-output " + index + " second.monitor")), 0);
+    EXPECT_TRUE(eventually([&] { return recorder_device_name(*st) == "Monitor of Second_Mic"; }, 5s));
+
+    // And the recording comes from there.
+    expect_speech(record_speech(*st, speech, "second", pulse.server()), 48000, speech);
+    EXPECT_EQ(test::count_of(out.text(), "[audio] 入力デバイスが変わりました: device=Monitor of Second_Mic\n"), 1u);
+}
+
+TEST_F(PulseCapture, RemovedSourceIsReplacedByTheOneNowInUse) {
+    const Speech speech = make_speech(dir_);
+    ASSERT_GT(speech.seconds(), 0.5);
+    PrivatePulse pulse(dir_, {"usb USB_Mic", "builtin Builtin_Mic"});
+    ASSERT_TRUE(pulse.ready());
+    PulseCaptureOptions o;
+    o.server = pulse.server();
+    Watched backend(o);
+    auto st = std::make_shared<RecorderState>();
+    Stream stream(backend, st);
+    ASSERT_TRUE(backend.wait_started());
+    EXPECT_EQ(recorder_device_name(*st), "Monitor of USB_Mic");
+
+    // Unplugged: the source in use goes away.
+    const std::string module =
+        sh_out(pactl(pulse.server(), "list short modules | grep -F 'sink_name=usb ' | cut -f1"));
+    ASSERT_FALSE(module.empty());
+    ASSERT_EQ(sh(pactl(pulse.server(), "unload-module " + module)), 0);
+    EXPECT_TRUE(eventually([&] { return recorder_device_name(*st) == "Monitor of Builtin_Mic"; }));
+    expect_speech(record_speech(*st, speech, "builtin", pulse.server()), 48000, speech);
+}
+
+// A test signal whose every 10 ms block carries its own number (1..1000, then again), so that
+// a recording tells exactly which stretch of the sound it holds.
+constexpr int kBlockFrames = 480;  // 10 ms at 48 kHz
+constexpr int kCodes = 1000;
+constexpr float kCodeStep = 32.0f;
+
+int16_t code_value(int block) { return static_cast<int16_t>((block % kCodes + 1) * kCodeStep); }
+
+// The block number a sample carries, or -1 when it carries none.
+int code_of(float sample) {
+    const float steps = sample * 32767.0f / kCodeStep;
+    const long code = std::lround(steps);
+    if (std::fabs(steps - static_cast<float>(code)) > 0.25f || code < 1 || code > kCodes) return -1;
+    return static_cast<int>(code - 1);
+}
+
+// Blocks from a to b, on the cycle of codes, between -kCodes/2 and kCodes/2.
+int code_distance(int a, int b) {
+    int d = ((b - a) % kCodes + kCodes) % kCodes;
+    return d > kCodes / 2 ? d - kCodes : d;
+}
+
+fs::path write_code_signal(const fs::path& dir, int seconds) {
+    const uint32_t frames = static_cast<uint32_t>(seconds) * 48000;
+    std::string data;
+    for (uint32_t f = 0; f < frames; ++f) {
+        const int16_t v = code_value(static_cast<int>(f / kBlockFrames));
+        for (int ch = 0; ch < 2; ++ch) data.append(reinterpret_cast<const char*>(&v), 2);
+    }
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    std::string wav = "RIFF" + u32(36 + static_cast<uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(2) +
+                      u32(48000) + u32(48000 * 4) + u16(4) + u16(16) + "data" + u32(static_cast<uint32_t>(data.size())) +
+                      data;
+    const fs::path file = dir / "codes.wav";
+    std::ofstream(file, std::ios::binary) << wav;
+    return file;
+}
+
+// A background process, ended at the end of the test.
+class Background {
+public:
+    explicit Background(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~Background() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Deliveries per second in [from, to): buffers that arrive together (within 2 ms) are one.
+double deliveries_per_second(const std::vector<Arrival>& arrivals, Clock::time_point from, Clock::time_point to) {
+    int n = 0;
+    Clock::time_point previous{};
+    for (const Arrival& a : arrivals) {
+        if (a.at < from || a.at >= to) continue;
+        if (n == 0 || a.at - previous > 2ms) ++n;
+        previous = a.at;
+    }
+    return n / std::chrono::duration<double>(to - from).count();
+}
+
+TEST_F(PulseCapture, IdleStreamDeliversSeldomAndARecordingKeepsEverythingFromTheKeyPress) {
+    // A source that only this stream reads, with a player that asks for no short latency: the
+    // pace of the deliveries is the recorder's own choice.
+    ExtraSink sink("zirv_codes", "s16le", 48000);
+    ASSERT_TRUE(sink.ok());
+    const fs::path signal = write_code_signal(dir_, 15);
+    PulseCaptureOptions o;
+    o.source = sink.monitor();
+    Watched backend(o);
+    auto st = std::make_shared<RecorderState>();
+    Stream stream(backend, st);
+    ASSERT_TRUE(backend.wait_started());
+    Background player({"paplay", "--latency-msec=300", "-d", "zirv_codes", signal.string()});
+
+    // Idle: wait until the signal flows, then watch the pace for two seconds.
+    ASSERT_TRUE(eventually([&] {
+        const auto a = backend.arrivals();
+        return !a.empty() && code_of(a.back().last) >= 0;
+    }));
+    const auto idle_from = Clock::now();
+    std::this_thread::sleep_for(2s);
+
+    // The key press, as the hotkey makes it: the list is cleared, then the flag set.
+    const auto press = Clock::now();
+    {
+        auto guard = st->samples_mutex.lock_or_die();
+        st->samples.clear();
+    }
+    st->recording = true;
+    std::this_thread::sleep_for(1s);
+    st->recording = false;
+    const auto release = Clock::now();
+    const std::vector<float> samples = take(*st);
+    const std::vector<Arrival> arrivals = backend.arrivals();
+
+    // Between recordings the stream wakes the process seldom; while recording, about every 10 ms
+    // as before (the level bars and the end of the speech depend on it).
+    EXPECT_LE(deliveries_per_second(arrivals, idle_from, press), 20.0);
+    EXPECT_GE(deliveries_per_second(arrivals, press + 300ms, release), 60.0);
+
+    // The recording is the signal without a gap: consecutive blocks, none cut short.
+    ASSERT_GT(samples.size(), 48000u * 9 / 10);
+    std::vector<int> codes;
+    for (float x : samples) codes.push_back(code_of(x));
+    ASSERT_EQ(std::count(codes.begin(), codes.end(), -1), 0);
+    size_t run = 1;
+    for (size_t i = 1; i < codes.size(); ++i) {
+        const int d = code_distance(codes[i - 1], codes[i]);
+        ASSERT_TRUE(d == 0 || d == 1) << "gap of " << d << " blocks at sample " << i;
+        if (d == 1) {
+            if (i != run) {
+                ASSERT_EQ(run, static_cast<size_t>(kBlockFrames)) << "block cut short at sample " << i;
+            }
+            run = 0;
+        }
+        ++run;
+    }
+
+    // And it goes on from where the last delivery before the key press ended: nothing the
+    // source gave after that is missing, so neither are the first 100 ms of speech after the
+    // press. At most about one idle delivery from before the press comes along.
+    int last_before = -1;
+    for (const Arrival& a : arrivals)
+        if (a.at < press) last_before = code_of(a.last);
+    ASSERT_GE(last_before, 0);
+    const int start = code_distance(last_before, codes.front());
+    EXPECT_LE(start, 1) << "the recording begins " << start << " blocks after the last delivery before the press";
+    EXPECT_GE(start, -15);
 }
 
 }  // namespace

@@ -140,19 +140,6 @@ TEST(LevelEmitter, ThreadSendsRepeatedlyUntilStopped) {
     for (const auto& e : sink.events()) EXPECT_EQ(e, (test::RecordedEvent{"audio-level", "0.5"}));
 }
 
-TEST(Recorder, TakeAndDiscardLeaveTheListEmpty) {
-    auto st = std::make_shared<RecorderState>();
-    st->samples = {1.0f, 2.0f};
-    EXPECT_EQ(take_samples(*st), (std::vector<float>{1.0f, 2.0f}));
-    EXPECT_TRUE(st->samples.empty());
-
-    st->samples = {3.0f};
-    st->recording = true;
-    discard_recording(st);
-    EXPECT_FALSE(st->recording);
-    EXPECT_TRUE(st->samples.empty());
-}
-
 TEST(Recorder, DeviceNameStartsUnknownAndIsCopied) {
     RecorderState st;
     EXPECT_EQ(recorder_device_name(st), "（未取得）");
