@@ -100,6 +100,21 @@ public:
     }
 
     std::optional<::Window> active_window() const { return window_property("_NET_ACTIVE_WINDOW"); }
+
+    // The window manager's work area of the first desktop: x, y, width, height.
+    std::vector<long> work_area() const {
+        Atom type;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<long> out;
+        if (XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_WORKAREA", False), 0, 4, False,
+                               XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+            data && n == 4 && format == 32)
+            out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + 4);
+        if (data) XFree(data);
+        return out;
+    }
     bool window_manager_running() const { return window_property("_NET_SUPPORTING_WM_CHECK").has_value(); }
 
     // The client window with exactly this title (WM_NAME), searched below the root and the
@@ -160,7 +175,9 @@ public:
         std::unique_ptr<WindowManager> wm(new WindowManager());
         wm->program_ = DesktopProgram::start({"openbox", "--sm-disable"});
         XDisplay x;
-        if (!wm->program_ || !x || !wait_until([&] { return x.window_manager_running(); })) return nullptr;
+        // The work area is among the last things it publishes before it manages windows.
+        if (!wm->program_ || !x || !wait_until([&] { return x.window_manager_running() && x.work_area().size() == 4; }))
+            return nullptr;
         return wm;
     }
     ~WindowManager() {

@@ -138,6 +138,29 @@ TEST(HudMonitor, BottomCentreOfThePrimaryMonitorThatDoesNotStartAtTheOrigin) {
     EXPECT_EQ(hud->y, 1080 - 30 - 90);
 }
 
+TEST(HudMonitor, AboveAPanelThatTakesTheBottomOfTheScreen) {
+    // The panel first: the window manager then finds it, with the room it reserves, at its start.
+    auto panel = start_system_tray();  // docked at the bottom edge, reserving its height
+    ASSERT_TRUE(panel);
+    auto wm = WindowManager::start();
+    ASSERT_TRUE(wm) << "openbox did not start";
+    XDisplay x;
+    std::vector<long> area;
+    ASSERT_TRUE(wait_until([&] {
+        area = x.work_area();
+        return area.size() == 4 && area[3] < 1080;
+    })) << "the window manager reserved no room for the panel: "
+        << (area.size() == 4 ? std::to_string(area[2]) + "x" + std::to_string(area[3]) : "no work area");
+
+    auto p = start_ready();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(wait_window_viewable(kHudTitle, true));
+    auto hud = x_window_state(kHudTitle);
+    ASSERT_TRUE(hud);
+    EXPECT_EQ(hud->x, area[0] + (area[2] - 120) / 2);
+    EXPECT_EQ(hud->y, area[1] + area[3] - 30 - 90) << "work area " << area[1] << "+" << area[3];
+}
+
 // ---- private files and what crashes leave behind ----
 
 TEST(HomeFolder, AFreshStartMakesPrivateFilesAndRemovesOnlyTheWritersOldLeftovers) {
@@ -213,10 +236,10 @@ TEST(HomeFolder, AnExistingFolderOpenedByTheUserKeepsItsMode) {
 // ---- a second launch brings the window to the front ----
 
 TEST(SecondLaunch, TheMainWindowBecomesTheActiveWindowUnderAWindowManager) {
-    auto wm = WindowManager::start();
-    ASSERT_TRUE(wm) << "openbox did not start";
     auto tray = start_system_tray();
     ASSERT_TRUE(tray);
+    auto wm = WindowManager::start();
+    ASSERT_TRUE(wm) << "openbox did not start";
     XDisplay x;
     ASSERT_TRUE(x);
 
