@@ -23,6 +23,7 @@
 
 #include "shell/bridge.h"
 #include "shell/gtk/run.h"
+#include "shell/gtk/script_dialog.h"
 #include "shell/gtk/test_hook_server.h"
 #include "util/console.h"
 #include "util/thread.h"
@@ -850,6 +851,7 @@ Status GtkWindowImpl::build() {
     }
     if (!config_.focusable) gtk_widget_set_can_focus(GTK_WIDGET(view_), FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    use_program_dialogs(view_, app_.context().config.product_name);
     if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), fixed_w, fixed_h);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
 
