@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "json/writer.h"
-#include "secret/protector.h"
 #include "secret/secret.h"
 #include "util/console.h"
 #include "util/safe_file.h"
