@@ -298,6 +298,9 @@ TEST(Reconnect, ALostStreamIsReopenedAndTheRecordingInProgressGoesOn) {
     callbacks.on_i16(after);
     EXPECT_EQ(st->samples, (std::vector<float>{0.5f, -0.25f, 1.0f}));
     EXPECT_EQ(st->sample_rate.load(), 48000u);
+    // The name changes once the new stream runs.
+    for (int i = 0; i < 1000 && recorder_device_name(*st) != "Built-in Microphone"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(recorder_device_name(*st), "Built-in Microphone");
 
     audio.request_stop();
