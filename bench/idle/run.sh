@@ -12,12 +12,17 @@
 # shared-memory part (Pss_Anon + Pss_Shmem): the rest of PSS is the program's share of mapped
 # libraries, which shrinks while other programs map the same files (other WebKit programs, tests),
 # so compare that part between runs on a busy machine. Under each process, the threads that used
-# at least 0.1 % of a core. A table for notes comes last.
+# at least 0.1 % of a core or switched more than once a second, with their context switches per
+# second (for a thread at rest: its wake-ups). A table for notes comes last.
 #
 #   bench/idle/run.sh [PROGRAM]        PROGRAM: the built zirv (default: build/zirv)
 #
 # Environment: ZIRV_IDLE_SECONDS (length of stretches 1 and 2, default 60), ZIRV_IDLE_SHOWN_SECONDS
-# (stretch 3, default 20), ZIRV_IDLE_SETTLE (seconds left to settle before each stretch, default 5).
+# (stretch 3, default 20), ZIRV_IDLE_SETTLE (seconds left to settle before each stretch, default 5),
+# ZIRV_IDLE_KEEPALIVE=0: nothing plays at rest. The test desktop keeps a silent stream playing into
+# its sink, so the virtual microphone (the sink's monitor) delivers sound every 10 ms as while
+# other audio plays; with 0 that stream is ended at the start and one of our own plays only
+# around the dictation, so the microphone idles as on a quiet desktop.
 # Needs what scripts/deps installs (Xvfb, PulseAudio, xdotool, espeak-ng). A release build and a
 # build with ZIRV_TEST_HOOKS both work; nothing here talks to the program but keys and sound.
 set -euo pipefail
@@ -34,6 +39,7 @@ program=$1
 rest=${ZIRV_IDLE_SECONDS:-60}
 shown_rest=${ZIRV_IDLE_SHOWN_SECONDS:-20}
 settle=${ZIRV_IDLE_SETTLE:-5}
+keepalive=${ZIRV_IDLE_KEEPALIVE:-1}
 hz=$(getconf CLK_TCK)
 # Right Alt on the test display's keyboard map. xdotool given the keysym name presses left Alt
 # with it, which hides a lone right-side key; given the keycode it sends just that key.
@@ -42,7 +48,9 @@ alt_r_keycode=108
 work=$(mktemp -d /tmp/zirv-idle.XXXXXX)
 chmod 700 "$work"
 zirv_pid=
+own_keepalive=
 cleanup() {
+  if [ -n "$own_keepalive" ]; then kill "$own_keepalive" 2>/dev/null || true; fi
   if [ -n "$zirv_pid" ] && kill -0 "$zirv_pid" 2>/dev/null; then
     kill "$zirv_pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$zirv_pid" 2>/dev/null || break; sleep 0.1; done
@@ -108,15 +116,17 @@ ticks() {  # ticks PID: utime + stime
   echo $((fields[11] + fields[12]))
 }
 
-# One "tid name ticks" line per thread of PID.
+# One "tid name ticks switches" line per thread of PID (switches: context switches, voluntary and
+# not; an idle thread's count is its wake-ups).
 thread_ticks() {
-  local f s fields name
+  local f s fields name sw
   for f in /proc/"$1"/task/[0-9]*/stat; do
     { read -r s <"$f"; } 2>/dev/null || continue
     read -r -a fields <<<"${s##*) }"
     name=${s#*(}
     name=${name%)*}
-    echo "${s%% *} ${name// /_} $((fields[11] + fields[12]))"
+    sw=$(awk '/ctxt_switches:/ { n += $2 } END { print n + 0 }' "${f%stat}status" 2>/dev/null || echo 0)
+    echo "${s%% *} ${name// /_} $((fields[11] + fields[12])) $sw"
   done
 }
 
@@ -148,18 +158,21 @@ calc() {  # calc EXPRESSION DECIMALS
 summary=()
 measure() {  # measure NAME SECONDS
   local name=$1 secs=$2
-  local -A before label thread_before
-  local pid lab tid tname tt
+  local -A before label thread_before switches_before
+  local pid lab tid tname tt tsw
   while read -r pid lab; do
     label[$pid]=$lab
     before[$pid]=$(ticks "$pid")
-    while read -r tid tname tt; do thread_before[$tid]=$tt; done < <(thread_ticks "$pid")
+    while read -r tid tname tt tsw; do
+      thread_before[$tid]=$tt
+      switches_before[$tid]=$tsw
+    done < <(thread_ticks "$pid")
   done < <(label_tree)
   local t0 t1
   t0=$(date +%s%N)
   sleep "$secs"
   t1=$(date +%s%N)
-  local elapsed total_ticks=0 pss=0 own=0 line="" t d kb kb_own pct
+  local elapsed total_ticks=0 pss=0 own=0 line="" t d kb kb_own pct wakes
   elapsed=$(calc "($t1 - $t0) / 1e9" 1)
   printf '\n%s (%s s; load average %s)\n' "$name" "$elapsed" "$(cut -d' ' -f1-3 /proc/loadavg)"
   while read -r pid lab; do
@@ -174,12 +187,14 @@ measure() {  # measure NAME SECONDS
     printf '  %-22s pid %-8s CPU %6s %%   PSS %6s MB (anon+shm %6s MB)\n' "$lab" "$pid" "$pct" \
       "$(calc "$kb / 1024" 1)" "$(calc "$kb_own / 1024" 1)"
     line+=" | $lab $pct %"
-    # The threads that used at least 0.1 % of a core (new threads count from their start).
-    while read -r tid tname tt; do
+    # The threads that used at least 0.1 % of a core or woke more than once a second (new
+    # threads count from their start).
+    while read -r tid tname tt tsw; do
       d=$((tt - ${thread_before[$tid]:-0}))
       pct=$(calc "100 * $d / $hz / $elapsed" 2)
-      if awk "BEGIN { exit !($pct >= 0.1) }"; then
-        printf '      thread %-16s tid %-8s %6s %%\n' "$tname" "$tid" "$pct"
+      wakes=$(calc "($tsw - ${switches_before[$tid]:-0}) / $elapsed" 1)
+      if awk "BEGIN { exit !($pct >= 0.1 || $wakes > 1) }"; then
+        printf '      thread %-16s tid %-8s %6s %%  %6s switches/s\n' "$tname" "$tid" "$pct" "$wakes"
       fi
     done < <(thread_ticks "$pid")
   done < <(label_tree)
@@ -191,6 +206,18 @@ measure() {  # measure NAME SECONDS
   summary+=("| $name$line | whole $total_pct % | PSS $pss_mb MB (anon+shm $own_mb MB) |")
 }
 
+# The test desktop's keep-alive stream: the pacat that scripts/desktop-session, our parent, started.
+if [ "$keepalive" = 0 ]; then
+  for f in /proc/[0-9]*/stat; do
+    { read -r s <"$f"; } 2>/dev/null || continue
+    read -r -a fields <<<"${s##*) }"
+    if [ "${fields[1]}" = "$PPID" ] && [[ $s == *"(pacat)"* ]]; then kill "${s%% *}"; fi
+  done
+  echo "sound at rest: nothing plays (the test desktop's keep-alive stream is ended)"
+else
+  echo "sound at rest: the test desktop's silent keep-alive stream plays (the microphone delivers every 10 ms)"
+fi
+
 : >"$work/out.log"
 "$program" --autostart >>"$work/out.log" 2>&1 &
 zirv_pid=$!
@@ -199,11 +226,22 @@ wait_line "[audio] device=" 60
 sleep "$settle"
 measure "hidden, no dictation yet" "$rest"
 
+if [ "$keepalive" = 0 ]; then
+  # As in the test desktop: a running sink makes the recorded timeline follow the clock.
+  pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 /dev/zero &
+  own_keepalive=$!
+  sleep 1
+fi
 xdotool keydown --delay 0 "$alt_r_keycode"
 wait_line "[hotkey] ▶ 録音開始" 15
 paplay -d vsink "$work/speech.wav"
 xdotool keyup --delay 0 "$alt_r_keycode"
 wait_line "[transcribe] 「" 60
+if [ -n "$own_keepalive" ]; then
+  kill "$own_keepalive"
+  wait "$own_keepalive" 2>/dev/null || true
+  own_keepalive=
+fi
 sleep "$settle"
 measure "hidden, after one dictation" "$rest"
 
@@ -214,5 +252,5 @@ if [ "$shown_rest" != 0 ]; then
 fi
 
 echo
-echo "program: $program"
+echo "program: $program; sound at rest: $([ "$keepalive" = 0 ] && echo nothing plays || echo keep-alive stream)"
 for row in "${summary[@]}"; do echo "$row"; done
