@@ -167,6 +167,49 @@ inline std::unique_ptr<DesktopProgram> start_system_tray() {
     return tray;
 }
 
+// The watcher's IsStatusNotifierHostRegistered, asked with gdbus as any client would: none when
+// no watcher answers.
+inline std::optional<bool> status_notifier_host_registered() {
+    auto p = spawn_desktop_program({"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                                    "--object-path", "/StatusNotifierWatcher", "--method",
+                                    "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                                    "IsStatusNotifierHostRegistered"});
+    if (!p || (*p)->wait_exit(5s) != 0) return std::nullopt;
+    (*p)->out().wait_closed(2s);
+    return (*p)->out().count("true") > 0;
+}
+
+// A status-notifier watcher (status-notifier-watcher) and a host that shows the items in a bar at
+// the top (gtk-sni-tray-standalone), and no classic tray. The host starts once the watcher
+// answers. On failure, `why` gets what they wrote.
+class StatusNotifierHost {
+public:
+    static std::unique_ptr<StatusNotifierHost> start(std::string* why = nullptr) {
+        std::unique_ptr<StatusNotifierHost> h(new StatusNotifierHost());
+        h->watcher_ = DesktopProgram::start({"status-notifier-watcher"});
+        if (!h->watcher_ || !wait_until([] { return status_notifier_host_registered().has_value(); }, 30s))
+            return h->failed(why);
+        h->host_ = DesktopProgram::start({"gtk-sni-tray-standalone", "--top"});
+        if (!h->host_ || !wait_until([] { return status_notifier_host_registered() == true; }, 30s))
+            return h->failed(why);
+        return h;
+    }
+
+private:
+    StatusNotifierHost() = default;
+    std::unique_ptr<StatusNotifierHost> failed(std::string* why) {
+        if (why) {
+            for (auto* p : {watcher_.get(), host_.get()}) {
+                if (!p) continue;
+                for (const auto& l : p->process().err().lines()) *why += l + "\n";
+                *why += p->process().running() ? "(still running)\n" : "(ended)\n";
+            }
+        }
+        return nullptr;
+    }
+    std::unique_ptr<DesktopProgram> watcher_, host_;  // the host ends first
+};
+
 // openbox: a small window manager with focus-stealing prevention. When it ends, the hints it left
 // on the root window go with it, so that later tests in the same desktop see none.
 class WindowManager {

@@ -90,6 +90,26 @@ TEST(NoTray, WithASystemTrayClosingOnlyHidesAndTheTrayBringsTheWindowBack) {
     EXPECT_TRUE(p->process().running());
 }
 
+TEST(NoTray, WithAStatusNotifierHostClosingOnlyHides) {
+    std::string why;
+    auto host = StatusNotifierHost::start(&why);
+    ASSERT_TRUE(host) << "no status-notifier host registered: " << why;
+    XDisplay x;
+    ASSERT_FALSE(x.selection_owned("_NET_SYSTEM_TRAY_S0")) << "no classic tray in this case";
+    auto p = start_ready();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->process().out().count(kNoTrayLine), 0u);
+    auto driver = p->driver();
+    ASSERT_TRUE(driver.ok());
+    ASSERT_TRUE((*driver)->close_window("main").ok());
+    EXPECT_TRUE(wait_window_viewable(kMainTitle, false));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(p->process().running());
+    // The host offers the menu: its "show" brings the window back.
+    ASSERT_TRUE((*driver)->choose_tray_item("main-tray", "show").ok());
+    EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
+}
+
 TEST(NoTray, ATrayThatAppearsLaterIsUsedAsUsual) {
     auto p = start_ready();
     ASSERT_TRUE(p);
