@@ -2,7 +2,8 @@
 // some controls differently): selects drawn by the stylesheet, every language name with real
 // glyphs, the setup tab's feedback in view at the window's smallest size, the HUD drawing nothing
 // outside its pill, and the confirm dialog of "delete all" as a dialog of the program. Pixels are
-// read from the test desktop's screen, which a compositor draws.
+// read from the test desktop's screen, which a compositor draws. Last, both windows' pages in one
+// web process, each still reached by its own events.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -508,6 +510,60 @@ TEST(UiLook, DeleteAllAsksInADialogOfTheProgram) {
     ASSERT_TRUE(ask_and_answer("Return"));
     EXPECT_TRUE(ui->wait_js("document.querySelectorAll('.history .history-item').length === 0"))
         << "OK deletes every row";
+}
+
+// ---- one web process for both pages ----------------------------------------------------------
+
+// The processes whose parent is `parent` and whose name is `name`.
+int children_named(pid_t parent, const std::string& name) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) ++n;
+    }
+    return n;
+}
+
+TEST(UiPages, BothWindowsShareOneWebProcessAndKeepTheirOwnEvents) {
+    TempHome home;
+    prepare_home(home.path, default_settings(), true);
+    auto ui = UiProgram::start(home_options(home.path));
+    ASSERT_TRUE(ui);
+    Program& p = ui->program();
+    ASSERT_TRUE(p.wait_page("hud"));
+    HudPage hud(p);
+    ASSERT_TRUE(hud.wait_js("typeof window.__ZIRV__ === 'object' && document.body.classList.contains('hud-body')"));
+    ASSERT_TRUE(ui->wait_js("!!document.querySelector('.home .mic')"));
+    const njson idle = ui->js("return document.querySelector('.home .mic').textContent;");
+
+    // The process name is cut to 15 characters by the kernel.
+    EXPECT_EQ(children_named(p.process().pid(), "WebKitWebProces"), 1) << "one web process for both pages";
+
+    // An event sent to one window reaches that window's page only: each view's messages still
+    // name their own window.
+    const auto send_to = [&](const char* from, const char* to, const std::string& text) {
+        return p.invoke("plugin:event|emit_to",
+                        njson{{"target", {{"kind", "AnyLabel"}, {"label", to}}}, {"event", "status"}, {"payload", text}}.dump(),
+                        from);
+    };
+    ASSERT_TRUE(send_to("main", "hud", "HUD だけ").ok());
+    EXPECT_TRUE(hud.wait_js("document.querySelector('.hud-label')?.textContent === 'HUD だけ'"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ui->js("return document.querySelector('.home .mic').textContent;"), idle);
+    ASSERT_TRUE(send_to("hud", "main", "窓だけ").ok());
+    EXPECT_TRUE(ui->wait_js("document.querySelector('.home .mic').textContent === '窓だけ'"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(hud.js("return document.querySelector('.hud-label')?.textContent !== '窓だけ';") == true);
 }
 
 }  // namespace

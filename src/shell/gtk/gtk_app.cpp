@@ -205,6 +205,9 @@ public:
     Bridge& bridge() { return bridge_; }
     Builder& builder() { return builder_; }
     std::shared_ptr<GtkWindowImpl> find(std::string_view label);
+    // The view of a window other than `self`, whose web process a new view shares; null when
+    // there is none yet.
+    WebKitWebView* process_view(const GtkWindowImpl* self) const;
     void forget_window(const std::string& label);
 
     void serve_asset(WebKitURISchemeRequest* request);
@@ -421,6 +424,12 @@ void GtkApp::release_files() {
             tray->icon_dir.clear();
         }
     }
+}
+
+WebKitWebView* GtkApp::process_view(const GtkWindowImpl* self) const {
+    for (const auto& [label, w] : windows_)
+        if (w.get() != self && w->view_) return w->view_;
+    return nullptr;
 }
 
 std::shared_ptr<GtkWindowImpl> GtkApp::find(std::string_view label) {
@@ -839,9 +848,14 @@ Status GtkWindowImpl::build() {
     webkit_settings_set_enable_developer_extras(settings, test_hooks_built());
     // Cue tones play without a click first.
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    // Every page of the program comes from the same origin and scheme handler: the views share
+    // one web process (a view related to another runs in that one's process) instead of one
+    // process each. Each keeps its own content manager, so its messages still name its window.
+    WebKitWebView* related = app_.process_view(this);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                          "user-content-manager", content_, "settings", settings,
-                                         "website-policies", policies, nullptr));
+                                         "website-policies", policies, related ? "related-view" : nullptr,
+                                         related, nullptr));
     g_object_unref(policies);
     g_object_unref(settings);
     g_object_unref(content_);  // the view holds it
