@@ -101,6 +101,20 @@ public:
 
     std::optional<::Window> active_window() const { return window_property("_NET_ACTIVE_WINDOW"); }
 
+    // The X server's time now, as a launcher puts it into a startup id: from the event of a
+    // property change on a window of our own.
+    Time server_time() const {
+        ::Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(d_, w, PropertyChangeMask);
+        Atom a = XInternAtom(d_, "ZIRV_TEST_TIME", False);
+        XChangeProperty(d_, w, a, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        XEvent e;
+        XWindowEvent(d_, w, PropertyChangeMask, &e);
+        XDestroyWindow(d_, w);
+        XFlush(d_);
+        return e.xproperty.time;
+    }
+
     // The window manager's work area of the first desktop: x, y, width, height.
     std::vector<long> work_area() const {
         Atom type;

@@ -271,10 +271,11 @@ TEST(SecondLaunch, TheMainWindowBecomesTheActiveWindowUnderAWindowManager) {
 
     struct Case {
         const char* name;
-        std::map<std::string, std::string> env;
+        std::string startup_id;  // "TIME" is replaced by the server's time at the launch
     } cases[] = {
-        {"from a terminal (no startup id)", {}},
-        {"from a launcher with a startup id", {{"DESKTOP_STARTUP_ID", "zirv-test-launch-1"}}},
+        {"from a terminal (no startup id)", ""},
+        {"from a launcher whose id carries no time", "zirv-test-launch-1"},
+        {"from a launcher whose id carries the launch time", "zirv-test-launch-2_TIME"},
     };
     size_t handed_over = 0;
     for (const Case& c : cases) {
@@ -291,7 +292,11 @@ TEST(SecondLaunch, TheMainWindowBecomesTheActiveWindowUnderAWindowManager) {
 
         auto env = first->env();
         env["ZIRV_TEST_HOOK_SOCKET"] = (first->home() / "hook-again.sock").string();
-        for (const auto& [k, v] : c.env) env[k] = v;
+        if (!c.startup_id.empty()) {
+            std::string id = c.startup_id;
+            if (id.ends_with("_TIME")) id += std::to_string(x.server_time());
+            env["DESKTOP_STARTUP_ID"] = id;
+        }
         auto second = Process::spawn({program_path().string()}, env);
         ASSERT_TRUE(second.ok()) << second.error();
         EXPECT_EQ((*second)->wait_exit(), 0);
