@@ -204,6 +204,14 @@ public:
     std::string socket() const { return (home_ / "hook.sock").string(); }
     const std::map<std::string, std::string>& env() const { return env_; }
     Process& process() { return *process_; }
+    // What the program started by this test wrote, for failure messages.
+    std::string output() const {
+        std::string out;
+        if (!process_) return out;
+        for (const auto& l : process_->out().lines()) out += l + "\n";
+        for (const auto& l : process_->err().lines()) out += l + "\n";
+        return out;
+    }
     fs::path current() const { return fs::read_symlink(root() / "current"); }
     std::vector<std::string> versions() const {
         std::vector<std::string> names;
@@ -280,6 +288,13 @@ public:
             std::this_thread::sleep_for(100ms);
         }
         return false;
+    }
+
+    // No home here has a model, so every start opens on the setup tab: once it shows, the start
+    // has chosen its tab and a tab chosen by the test stays.
+    bool wait_start_tab() {
+        return wait_js("document.querySelector('.tabs button.active')?.dataset.tab === 'setup' && "
+                       "!!document.querySelector('.setup [data-step=engine]')");
     }
 
     // The account tab, signed in (the update box lives there).
@@ -385,7 +400,8 @@ TEST_F(PackageE2e, InstalledFromThePackageItGetsItsEngineAndUpdatesItselfTwice) 
     std::ofstream(home.path / ".zirv" / "settings.json") << settings_json(settings);
     const fs::path login_entry = home.path / ".config" / "autostart" / "ZIRV.desktop";
 
-    ASSERT_TRUE(app.start_from_menu_entry());
+    ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
+    ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
     EXPECT_NE(read_file(login_entry).find("\nExec=\"" + (app.root() / "current" / "zirv").string() + "\" --autostart\n"),
               std::string::npos)
         << read_file(login_entry);
@@ -411,6 +427,7 @@ TEST_F(PackageE2e, InstalledFromThePackageItGetsItsEngineAndUpdatesItselfTwice) 
     // The second update, from the restarted program: 0.2.0 to 0.3.0.
     ASSERT_TRUE(app.connect());
     ASSERT_TRUE(app.wait_loaded());
+    ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
     offer(v3_, v3_.update_bytes);
     ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
     EXPECT_EQ(app.check(), "更新する (v0.3.0)");
@@ -443,7 +460,8 @@ TEST_F(PackageE2e, PackagesSignedWithAnotherKeyOrTamperedWithChangeNothing) {
     TempHome home;
     Installed app(home.path, program_env());
     ASSERT_EQ(app.install(base_.tarball).code, 0);
-    ASSERT_TRUE(app.start_from_menu_entry());
+    ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
+    ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
     ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
 
     // The same package, signed by a key the program does not trust.
