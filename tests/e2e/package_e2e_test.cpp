@@ -297,31 +297,6 @@ public:
                        "!!document.querySelector('.setup [data-step=engine]')");
     }
 
-    // The account tab, signed in (the update box lives there).
-    bool open_update_box() {
-        if (!click_tab("account")) return false;
-        if (!wait_js("!!document.querySelector('#acc-email') || !!document.querySelector('.account .update-box')"))
-            return false;
-        if (js("return !!document.querySelector('.account .update-box');") == true) return true;
-        run(R"JS(
-            const put = (sel, v) => { const e = document.querySelector(sel); e.value = v;
-                                      e.dispatchEvent(new Event('input', {bubbles: true})); };
-            put('#acc-email', 'user@example.com');
-            put('#acc-pw', 'pw');
-            document.querySelector('.account button[type=submit]').click();)JS");
-        return wait_js("!!document.querySelector('.account .update-box')");
-    }
-    // Checks; the install button's caption, or the box's text when none came.
-    njson check() {
-        run(R"JS(
-            const b = [...document.querySelectorAll('.update-box button')].find(b => !b.classList.contains('primary'));
-            b.click();)JS");
-        if (!wait_js("!!document.querySelector('.update-box button.primary')"))
-            return js("return document.querySelector('.update-box')?.innerText;");
-        return js("return document.querySelector('.update-box button.primary').textContent;");
-    }
-    void press_install() { run("document.querySelector('.update-box button.primary').click();"); }
-
 private:
     fs::path home_;
     std::map<std::string, std::string> env_;
@@ -417,7 +392,7 @@ TEST_F(PackageE2e, InstalledFromThePackageItGetsItsEngineAndUpdatesItselfTwice) 
     // The first update: 0.1.2 to 0.2.0.
     offer(v2_, v2_.update_bytes);
     ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
-    EXPECT_EQ(app.check(), "更新する (v0.2.0)");
+    EXPECT_EQ(app.check_for_update(), "更新する (v0.2.0)");
     app.press_install();
     EXPECT_EQ(app.process().wait_exit(60s), 0) << "the old version ends once the new one runs";
     ASSERT_TRUE(app.wait_single("0.2.0")) << "one instance, running from the new version's folder";
@@ -430,7 +405,7 @@ TEST_F(PackageE2e, InstalledFromThePackageItGetsItsEngineAndUpdatesItselfTwice) 
     ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
     offer(v3_, v3_.update_bytes);
     ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
-    EXPECT_EQ(app.check(), "更新する (v0.3.0)");
+    EXPECT_EQ(app.check_for_update(), "更新する (v0.3.0)");
     app.press_install();
     ASSERT_TRUE(app.wait_single("0.3.0"));
     EXPECT_EQ(app.current(), "versions/0.3.0");
@@ -490,7 +465,7 @@ TEST_F(PackageE2e, PackagesSignedWithAnotherKeyOrTamperedWithChangeNothing) {
         hosts_->offer(c.record);
         ASSERT_TRUE(app.click_tab("home"));
         ASSERT_TRUE(app.open_update_box());
-        EXPECT_EQ(app.check(), "更新する (v0.2.0)");
+        EXPECT_EQ(app.check_for_update(), "更新する (v0.2.0)");
         app.press_install();
         ASSERT_TRUE(app.wait_js("!!document.querySelector('.update-box .error')", 60s))
             << app.js("return document.body.innerText;");

@@ -116,28 +116,6 @@ public:
         return out;
     }
 
-    // Signs in through the account panel, where the update box lives.
-    bool sign_in() {
-        if (!click_tab("account") || !wait_js("!!document.querySelector('#acc-email')")) return false;
-        run(R"JS(
-            const put = (sel, v) => { const e = document.querySelector(sel); e.value = v;
-                                      e.dispatchEvent(new Event('input', {bubbles: true})); };
-            put('#acc-email', 'user@example.com');
-            put('#acc-pw', 'pw');
-            document.querySelector('.account button[type=submit]').click();)JS");
-        return wait_js("!!document.querySelector('.account .update-box')");
-    }
-
-    // Checks for an update and waits for the install button; its caption.
-    njson find_update() {
-        run(R"JS(
-            const b = [...document.querySelectorAll('.update-box button')].find(b => !b.classList.contains('primary'));
-            b.click();)JS");
-        if (!wait_js("!!document.querySelector('.update-box button.primary')"))
-            return js("return document.querySelector('.update-box')?.innerText;");
-        return js("return document.querySelector('.update-box button.primary').textContent;");
-    }
-
 private:
     fs::path home_, root_;
     std::map<std::string, std::string> env_;
@@ -232,15 +210,15 @@ TEST(UiUpdate, ANewerVersionIsInstalledAndRestartedIntoWithOneInstanceAfterwards
     service.offer(pkg, keys.sign(pkg));
 
     ASSERT_TRUE(program.start());
-    ASSERT_TRUE(program.sign_in()) << program.js("return document.body.innerText;");
-    EXPECT_EQ(program.find_update(), "更新する (v0.2.0)");
+    ASSERT_TRUE(program.open_update_box()) << program.js("return document.body.innerText;");
+    EXPECT_EQ(program.check_for_update(), "更新する (v0.2.0)");
     ASSERT_FALSE(service.targets().empty());
     EXPECT_EQ(service.accept_headers(), std::vector<std::string>{"application/json"});
     bool asked = false;
     for (const auto& t : service.targets()) asked |= t == "/api/update/linux/x86_64/0.1.2";
     EXPECT_TRUE(asked);
 
-    program.run("document.querySelector('.update-box button.primary').click();");
+    program.press_install();
     // The old process ends with 0 once the new version is running.
     EXPECT_EQ(program.process().wait_exit(std::chrono::seconds(60)), 0);
     EXPECT_TRUE(program.process().out().wait_for(kStartedLine, std::chrono::seconds(30)));
@@ -286,9 +264,9 @@ TEST(UiUpdate, RefusedPackagesShowTheirTextAndChangeNothing) {
         service.offer(served, signature);
 
         ASSERT_TRUE(program.start());
-        ASSERT_TRUE(program.sign_in()) << program.js("return document.body.innerText;");
-        EXPECT_EQ(program.find_update(), "更新する (v0.2.0)");
-        program.run("document.querySelector('.update-box button.primary').click();");
+        ASSERT_TRUE(program.open_update_box()) << program.js("return document.body.innerText;");
+        EXPECT_EQ(program.check_for_update(), "更新する (v0.2.0)");
+        program.press_install();
         ASSERT_TRUE(program.wait_js("!!document.querySelector('.update-box .error')", std::chrono::seconds(60)))
             << program.js("return document.body.innerText;");
         EXPECT_EQ(program.js("return document.querySelector('.update-box .error').textContent;"), std::string(c.error));
