@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
@@ -72,10 +73,15 @@ TEST(PoisonMutex, NormalUseAndCaughtExceptionsDoNotPoison) {
     } catch (const std::exception&) {
     }
     EXPECT_FALSE(m.poisoned());
-    // The lock is really released: another thread can take it.
-    std::promise<bool> took;
-    ASSERT_TRUE(spawn_named("zirv-test-take", [&] { took.set_value(m.lock().has_value()); }));
-    EXPECT_TRUE(took.get_future().get());
+    // The lock is really released: another thread can take it. That thread lets go of the lock
+    // before it reports, and owns its promise, so nothing of it outlives this test's locals.
+    auto took = std::make_shared<std::promise<bool>>();
+    std::future<bool> taken = took->get_future();
+    ASSERT_TRUE(spawn_named("zirv-test-take", [&m, took] {
+        const bool ok = m.lock().has_value();
+        took->set_value(ok);
+    }));
+    EXPECT_TRUE(taken.get());
 }
 
 TEST(PoisonMutexDeathTest, LockOrDieEndsProcessOnPoisonedLock) {
