@@ -49,18 +49,6 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char d[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
 std::map<std::string, std::string> inherited_env() {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {

@@ -55,18 +55,6 @@ njson read_json_file(const fs::path& p) {
     return njson::parse(s.str(), nullptr, false);
 }
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char d[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
 // ---- issue: the main window shell in every theme and language ------------------------------
 
 struct ShellCase {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "e2e/program.h"
 
@@ -39,6 +40,19 @@ inline ProgramOptions home_options(const std::filesystem::path& home) {
     ProgramOptions o;
     o.home = home;
     return o;
+}
+
+// Lowercase hex SHA-256 of `data`, as engine pins are written.
+inline std::string sha256_hex(const std::string& data) {
+    unsigned char d[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
 }
 
 // Where screenshots go: $ZIRV_UI_SHOTS or /tmp/zirv-ui-shots.
