@@ -221,7 +221,6 @@ public:
     Status request_close(std::string_view label);
 
     WebKitWebContext* web_context() const { return web_context_; }
-    JSCContext* reply_context() const { return reply_context_; }
 
 protected:
     const std::map<std::type_index, std::any>& managed() const override { return builder_.managed; }
@@ -238,7 +237,6 @@ private:
     std::atomic<bool> running_{false};
     int exit_code_ = 0;
     WebKitWebContext* web_context_ = nullptr;
-    JSCContext* reply_context_ = nullptr;
     std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
 
     struct Tray {
@@ -544,13 +542,18 @@ void GtkApp::serve_asset(WebKitURISchemeRequest* request) {
 void GtkApp::on_message(GtkWindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply) {
     // The reply goes back to the page on the main thread whenever the responder is answered.
     webkit_script_message_reply_ref(reply);
+    // The answer must be a value of the JavaScript context the message came from: a value of any
+    // other context handed to the reply corrupts WebKit's heap (the program dies some hundred
+    // replies later). The message value keeps that context alive until the answer is made.
+    g_object_ref(value);
     std::string label = window.label();
-    Responder responder([this, reply](bool ok, std::string json) {
-        auto answer = [this, reply, ok, json = std::move(json)] {
+    Responder responder([this, reply, value](bool ok, std::string json) {
+        auto answer = [reply, value, ok, json = std::move(json)] {
             std::string text = (ok ? "1" : "0") + json;
-            JSCValue* v = jsc_value_new_string(reply_context_, text.c_str());
+            JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
+            g_object_unref(value);
             webkit_script_message_reply_unref(reply);
         };
         if (on_main_thread()) answer();
@@ -740,7 +743,6 @@ Result<int> GtkApp::run() {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-    reply_context_ = jsc_context_new();
 
     if (ctx_.default_window_icon) {
         if (GdkPixbuf* pb = pixbuf_from(*ctx_.default_window_icon)) {
@@ -851,11 +853,12 @@ Status GtkWindowImpl::build() {
     // Every page of the program comes from the same origin and scheme handler: the views share
     // one web process (a view related to another runs in that one's process) instead of one
     // process each. Each keeps its own content manager, so its messages still name its window.
+    // A related view takes its context from the view it is related to (naming both is an error).
     WebKitWebView* related = app_.process_view(this);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
-                                         "user-content-manager", content_, "settings", settings,
-                                         "website-policies", policies, related ? "related-view" : nullptr,
-                                         related, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings",
+                                         settings, "website-policies", policies,
+                                         related ? "related-view" : "web-context",
+                                         related ? static_cast<gpointer>(related) : app_.web_context(), nullptr));
     g_object_unref(policies);
     g_object_unref(settings);
     g_object_unref(content_);  // the view holds it

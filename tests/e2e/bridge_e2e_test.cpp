@@ -1,0 +1,79 @@
+// The page bridge under a day's worth of use: thousands of long replies, one after another, through
+// the real program's page. Each reply is a JavaScript value handed back to WebKit; a value made in
+// the wrong context corrupts WebKit's heap and the program dies some hundred replies later, so
+// only a long run shows it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/program.h"
+#include "e2e/ui_page.h"
+#include "history/history.h"
+
+namespace fs = std::filesystem;
+using namespace zirv;
+using namespace zirv::test;
+
+namespace {
+
+// Calls every command of `calls` in turn, `rounds` times, each awaited before the next; returns
+// how many replies came back and the shortest one's length (of its JSON text).
+std::string rounds_script(const nlohmann::json& calls, int rounds) {
+    return "const calls = " + calls.dump() + ";\n"
+           "let answered = 0, shortest = Infinity;\n"
+           "for (let r = 0; r < " + std::to_string(rounds) + "; r++) {\n"
+           "  for (const [cmd, args] of calls) {\n"
+           "    const reply = await window.__ZIRV__.invoke(cmd, args);\n"
+           "    shortest = Math.min(shortest, JSON.stringify(reply).length);\n"
+           "    answered++;\n"
+           "  }\n"
+           "}\n"
+           "return { answered, shortest };";
+}
+
+}  // namespace
+
+TEST(PageBridgeE2E, ThousandsOfLongRepliesInARowLeaveTheProgramAnswering) {
+    TempHome home;
+    const fs::path app = home.path / ".zirv";
+    fs::create_directories(app);
+    ASSERT_TRUE(open_history_db_in(app));
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(insert_history("今日の会議の議事録を共有します。第" + std::to_string(i) + "項は来週までに確認してください。",
+                                   "editor"));
+
+    auto started = Program::start(home_options(home.path));
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto& p = **started;
+    ASSERT_TRUE(p.wait_page("main"));
+
+    // Every reply here is well over the couple of hundred characters from which a misplaced
+    // reply value used to bring the program down.
+    const nlohmann::json calls = nlohmann::json::array({
+        nlohmann::json::array({"get_settings", nlohmann::json::object()}),
+        nlohmann::json::array({"model_catalog", nlohmann::json::object()}),
+        nlohmann::json::array({"get_diagnostics", nlohmann::json::object()}),
+        nlohmann::json::array({"history_list", {{"query", ""}, {"limit", 30}}}),
+    });
+    auto first = p.invoke("history_list", R"({"query":"","limit":30})");
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(nlohmann::json::parse(*first).size(), 30u);
+
+    constexpr int kRounds = 2000, kPerScript = 100;
+    for (int done = 0; done < kRounds; done += kPerScript) {
+        auto r = p.eval(rounds_script(calls, kPerScript));
+        ASSERT_TRUE(r.ok()) << "after " << done << " rounds: " << r.error() << "\nrunning: " << p.process().running();
+        auto v = nlohmann::json::parse(*r, nullptr, false);
+        ASSERT_TRUE(v.is_object()) << *r;
+        ASSERT_EQ(v["answered"], kPerScript * int(calls.size())) << *r;
+        EXPECT_GT(v["shortest"].get<int>(), 200) << *r;
+    }
+
+    EXPECT_TRUE(p.process().running());
+    auto version = p.invoke("app_version");
+    EXPECT_TRUE(version.ok()) << version.error();
+    EXPECT_EQ(p.process().err().count("pas panic"), 0u);
+}
