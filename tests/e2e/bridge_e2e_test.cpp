@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -76,4 +77,47 @@ TEST(PageBridgeE2E, ThousandsOfLongRepliesInARowLeaveTheProgramAnswering) {
     auto version = p.invoke("app_version");
     EXPECT_TRUE(version.ok()) << version.error();
     EXPECT_EQ(p.process().err().count("pas panic"), 0u);
+}
+
+TEST(PageBridgeE2E, ThousandsOfLongEventsReachThePageAndLeaveTheProgramAnswering) {
+    TempHome home;
+    auto started = Program::start(home_options(home.path));
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto& p = **started;
+    ASSERT_TRUE(p.wait_page("main"));
+
+    // The page listens to an event of its own and sends it, with a payload of a few kilobytes of
+    // Japanese text, through the back end to every listening page: the way back is the one the
+    // program's own events take.
+    auto listening = p.eval(
+        "window.__heard = { count: 0, shortest: Infinity };\n"
+        "const handler = window.__ZIRV__.transformCallback((e) => {\n"
+        "  window.__heard.count++;\n"
+        "  window.__heard.shortest = Math.min(window.__heard.shortest, e.payload.text.length);\n"
+        "});\n"
+        "return await window.__ZIRV__.invoke('plugin:event|listen', { event: 'soak-test', handler });");
+    ASSERT_TRUE(listening.ok()) << listening.error();
+
+    constexpr int kEvents = 2000, kPerScript = 250;
+    for (int sent = 0; sent < kEvents; sent += kPerScript) {
+        auto r = p.eval("const text = '議事録を共有します。'.repeat(300);\n"
+                        "for (let i = 0; i < " + std::to_string(kPerScript) + "; i++)\n"
+                        "  await window.__ZIRV__.invoke('plugin:event|emit', { event: 'soak-test', payload: { i, text } });\n"
+                        "return true;");
+        ASSERT_TRUE(r.ok()) << "after " << sent << " events: " << r.error();
+    }
+    // Events arrive on their own way, after the emit's answer: wait until all have.
+    std::string heard;
+    for (int i = 0; i < 200; ++i) {
+        auto r = p.eval("return window.__heard;");
+        ASSERT_TRUE(r.ok()) << r.error();
+        heard = *r;
+        if (nlohmann::json::parse(heard)["count"] == kEvents) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    auto v = nlohmann::json::parse(heard);
+    EXPECT_EQ(v["count"], kEvents);
+    EXPECT_EQ(v["shortest"], 3000);
+    EXPECT_TRUE(p.process().running());
+    EXPECT_TRUE(p.invoke("app_version").ok());
 }

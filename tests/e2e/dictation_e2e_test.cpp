@@ -309,6 +309,14 @@ TEST_F(DictationE2E, HoldSpeakReleasePastesTheRuleTextAndStoresIt) {
     EXPECT_EQ(rows[0]["text"], kAfterRule);
     EXPECT_EQ(rows[0]["app"], kTargetProgram);
     EXPECT_TRUE(program_->wait_for_out(kStopLine));
+
+    // A start and a dictation leave no GLib complaint on standard error (the toolkit's and the web
+    // process's included): every line is in once the stream has closed.
+    program_->process().stop();
+    ASSERT_TRUE(program_->process().err().wait_closed());
+    for (const auto& line : program_->process().err().lines())
+        EXPECT_TRUE(line.find("CRITICAL **") == std::string::npos && line.find("WARNING **") == std::string::npos)
+            << line;
 }
 
 TEST_F(DictationE2E, EscDuringTheRecordingDiscardsIt) {
