@@ -16,6 +16,7 @@
 #include "secret/secret.h"
 #include "util/console.h"
 #include "util/text.h"
+#include "util/version.h"
 
 #ifndef ZIRV_SERVICE_ORIGIN
 #define ZIRV_SERVICE_ORIGIN "https://api.zirv.app"
@@ -82,7 +83,7 @@ std::string api_base() {
 
 Result<net::Request> account_http_client() {
     net::Request r;
-    r.user_agent = kServiceUserAgent;
+    r.user_agent = app_user_agent();
     r.timeout = std::chrono::seconds(15);
     return r;
 }

@@ -20,8 +20,6 @@
 
 namespace zirv {
 
-inline constexpr const char* kServiceUserAgent = "ZIRV/0.1.2";
-
 struct Account {
     bool logged_in = false;
     std::string email;
@@ -37,7 +35,7 @@ const json::RecordTable<Account>& json_record(json::Tag<Account>);
 std::string api_base();
 std::string built_in_api_base();
 
-// A request prepared as every account request is: user agent "ZIRV/0.1.2", 15 s over the whole
+// A request prepared as every account request is: user agent "ZIRV/<version>", 15 s over the whole
 // exchange. Building it cannot fail with this client; the error ("HTTPクライアントを作れません: {}")
 // is kept in the signature for clients that can.
 Result<net::Request> account_http_client();

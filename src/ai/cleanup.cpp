@@ -11,6 +11,7 @@
 #include "json/writer.h"
 #include "util/console.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace zirv {
 namespace {
@@ -179,7 +180,7 @@ Result<std::string> cleanup_text(std::string_view text, const AiSettings& ai) {
     for (auto& h : built->headers) req.headers.push_back(std::move(h));
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = std::move(built->body);
-    req.user_agent = std::string(kAiUserAgent);
+    req.user_agent = app_user_agent();
     req.timeout = std::chrono::seconds(kAiTimeoutSeconds);
     req.sensitive_headers = {"x-api-key"};
 

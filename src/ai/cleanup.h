@@ -18,7 +18,6 @@ inline constexpr std::string_view kTranscriptStart = "<<<TRANSCRIPT_START>>>";
 inline constexpr std::string_view kTranscriptEnd = "<<<TRANSCRIPT_END>>>";
 inline constexpr size_t kAiInputLimit = 8000;
 inline constexpr std::string_view kAiFallbackInstruction = "意味を変えずに読みやすく整える。";
-inline constexpr std::string_view kAiUserAgent = "ZIRV/0.1.2";
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 // The sample sentence of the connection test.
 inline constexpr std::string_view kAiTestSample = "きょうは えー てすとです";

@@ -20,6 +20,7 @@
 #include "launch/open_url.h"
 #include "report/report.h"
 #include "shell/app_config.h"
+#include "util/version.h"
 
 namespace zirv {
 namespace {
@@ -118,7 +119,7 @@ Result<std::string> cmd_get_diagnostics(shell::AppHandle& app, std::string_view 
 }
 
 Result<std::string> cmd_app_version(shell::AppHandle&, std::string_view, const Json&) {
-    return json_string(shell::kVersion);
+    return json_string(app_version());
 }
 
 Result<std::string> cmd_open_url(shell::AppHandle&, std::string_view command, const Json& args) {

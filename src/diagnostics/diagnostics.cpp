@@ -12,6 +12,7 @@
 #include "engine/locator.h"
 #include "json/writer.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace zirv {
 namespace {
@@ -141,7 +142,7 @@ Diagnostics diagnostics_from(const SystemFacts& facts, std::string backend, std:
                              std::string language, std::string microphone,
                              std::vector<std::string> recent_events) {
     Diagnostics d;
-    d.app_version = kAppVersion;
+    d.app_version = std::string(app_version());
     d.os = facts.os_name + " " + facts.os_version + " (kernel " + facts.kernel_version + ")";
     d.cpu = facts.cpu_brands.empty()
                 ? std::string("unknown")

@@ -16,7 +16,6 @@ namespace zirv {
 struct SharedSettings;
 struct RecorderState;
 
-inline constexpr const char* kAppVersion = "0.1.2";
 
 struct Diagnostics {
     std::string app_version;

@@ -33,13 +33,7 @@ Result<fs::path> this_program() {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return err("/proc/self/exe: " + ec.message());
-    // Installed from a package (<root>/versions/<version>/zirv beside the link <root>/current):
-    // the entry names the current version's program, so that it still starts the right program
-    // after an update or an upgrade, when this version's folder may be gone.
-    const fs::path root = p.parent_path().parent_path().parent_path();
-    if (p.parent_path().parent_path().filename() == "versions" && fs::is_symlink(root / "current", ec))
-        return root / "current" / p.filename();
-    return p;
+    return login_start_program(p);
 }
 
 // Whole-file read; ENOENT is "no entry", every other failure an error.
@@ -127,6 +121,25 @@ std::string entry_text_keeping_switches(std::string_view ours, std::string_view 
     return out;
 }
 
+Result<fs::path> login_start_program(const fs::path& exe) {
+    std::error_code ec;
+    fs::path p = exe;
+    // The kernel's mark on a program file that was removed or replaced while it runs (an upgrade
+    // does both); the path it names may hold the new program.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (const std::string s = p.string(); s.ends_with(kDeleted) && !fs::exists(p, ec))
+        p = s.substr(0, s.size() - kDeleted.size());
+    // Installed from a package (<root>/versions/<version>/zirv beside the link <root>/current):
+    // the entry names the current version's program, so that it still starts the right program
+    // after an update or an upgrade, when this version's folder may be gone.
+    const fs::path versions = p.parent_path().parent_path();
+    if (versions.filename() == "versions" && fs::is_symlink(versions.parent_path() / "current", ec))
+        p = versions.parent_path() / "current" / p.filename();
+    // An entry naming a program that is not there would only fail at every login.
+    if (!fs::is_regular_file(p, ec)) return err(p.string() + ": " + system_error_text(ec ? ec.value() : ENOENT));
+    return p;
+}
+
 Result<fs::path> autostart_entry_path() {
     fs::path base;
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) {
@@ -203,7 +216,8 @@ Status disable_autostart(const fs::path& entry) {
 
 void sync_autostart(bool wanted) {
     auto entry = autostart_entry_path();
-    auto program = this_program();
+    // Removing the entry needs no program.
+    auto program = wanted ? this_program() : Result<fs::path>(fs::path());
     Status change;
     if (!entry || !program) {
         const std::string& why = !entry ? entry.error() : program.error();

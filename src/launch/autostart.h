@@ -20,6 +20,12 @@ enum class AutostartState {
 // XDG_CONFIG_HOME is unset, empty or relative.
 Result<std::filesystem::path> autostart_entry_path();
 
+// The program a login entry should start, for the path /proc/self/exe reads (`exe`): in an
+// install layout (<root>/versions/<version>/zirv with the link <root>/current) always
+// <root>/current/zirv, whatever became of this version's folder; otherwise `exe` without the
+// kernel's " (deleted)" mark. Fails when that program does not exist.
+Result<std::filesystem::path> login_start_program(const std::filesystem::path& exe);
+
 // The entry's text for `program`, whose Exec line starts it with the one argument --autostart.
 std::string autostart_entry_text(const std::filesystem::path& program);
 

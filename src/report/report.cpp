@@ -13,6 +13,7 @@
 #include "net/http.h"
 #include "util/console.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace zirv {
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ std::optional<std::string> send_report(const std::string& body) {
     net::Request req;
     req.method = "POST";
     req.url = api_base() + "/api/report";
-    req.user_agent = kServiceUserAgent;
+    req.user_agent = app_user_agent();
     req.timeout = std::chrono::seconds(20);
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = body;

@@ -1,6 +1,7 @@
 #include "shell/app_config.h"
 
 #include "shell/png.h"
+#include "util/version.h"
 
 #include <pthread.h>
 
@@ -21,7 +22,7 @@ std::string_view update_pubkey() { return ZIRV_UPDATE_PUBKEY; }
 AppConfig app_config() {
     AppConfig c;
     c.product_name = std::string(kProductName);
-    c.version = std::string(kVersion);
+    c.version = std::string(app_version());
     c.identifier = std::string(kIdentifier);
 
     WindowConfig main;
@@ -52,7 +53,7 @@ AppConfig app_config() {
 }
 
 PackageInfo package_info() {
-    return PackageInfo{std::string(kProductName), std::string(kVersion), "ZIRV",
+    return PackageInfo{std::string(kProductName), std::string(app_version()), "ZIRV",
                        "Hold a key, speak, and the words are typed into the focused window", "zirv"};
 }
 

@@ -77,7 +77,6 @@ struct AppContext {
 };
 
 inline constexpr std::string_view kProductName = "ZIRV";
-inline constexpr std::string_view kVersion = "0.1.2";
 inline constexpr std::string_view kIdentifier = "com.zirv.app";
 
 // The build's update host (https origin) and the public half of the update-signing key (base64 of

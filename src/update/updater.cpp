@@ -229,6 +229,20 @@ bool valid_version_name(std::string_view v) {
     return true;
 }
 
+// Whether a process of this user runs a program from inside `dir`: such a folder is never
+// removed, whoever installed the versions beside it (an update, or the install script).
+bool program_runs_from(const std::filesystem::path& dir) {
+    const std::string prefix = dir.string() + "/";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(e.path() / "exe", ignored).string().starts_with(prefix)) return true;
+    }
+    return false;
+}
+
 // Keeps `keep` and `previous` in `versions` and removes every other version folder, so that
 // versions do not pile up. Hidden entries (an install in progress) are left alone.
 void remove_older_versions(const std::filesystem::path& versions, const std::string& keep,
@@ -237,6 +251,7 @@ void remove_older_versions(const std::filesystem::path& versions, const std::str
     for (const auto& e : std::filesystem::directory_iterator(versions, ec)) {
         const std::string name = e.path().filename().string();
         if (name == keep || name == previous || !valid_version_name(name) || name[0] == '.') continue;
+        if (program_runs_from(e.path())) continue;
         std::error_code ignored;
         std::filesystem::remove_all(e.path(), ignored);
     }
@@ -374,7 +389,9 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
     if (!ec) fs::rename(next, layout.root / "current", ec);
     std::error_code ignored;
     fs::remove(archive, ignored);
-    fs::remove_all(versions / (".old-" + tag), ignored);
+    // The same version reinstalled while a program from it runs stays aside until a later
+    // clean-up finds it unused.
+    if (!program_runs_from(versions / (".old-" + tag))) fs::remove_all(versions / (".old-" + tag), ignored);
     if (ec) {
         fs::remove(next, ignored);
         return install_failed(ec.message());

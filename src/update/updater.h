@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/result.h"
+#include "util/version.h"
 
 namespace zirv::update {
 
@@ -18,7 +19,7 @@ struct UpdaterConfig {
     // URL templates with {{target}}, {{arch}} and {{current_version}}; tried in order.
     std::vector<std::string> endpoints;
     std::string pubkey;  // base64 of a minisign public-key file
-    std::string current_version = "0.1.2";
+    std::string current_version{app_version()};
     std::string target = "linux";
     std::string arch = "x86_64";
     // Tests run their update service on plain http at 127.0.0.1; a released program never sets it.

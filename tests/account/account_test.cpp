@@ -17,6 +17,7 @@
 #include "secret/secret.h"
 #include "support/console_capture.h"
 #include "support/fake_http.h"
+#include "util/version.h"
 
 namespace zirv {
 namespace {
@@ -280,7 +281,7 @@ TEST_F(AccountTest, SignInSendsTheCredentialsAndStoresTheServiceReply) {
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/api/auth/login");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
-    EXPECT_EQ(req.header("User-Agent"), "ZIRV/0.1.2");
+    EXPECT_EQ(req.header("User-Agent"), "ZIRV/" + std::string(app_version()));
     EXPECT_EQ(req.header("Authorization"), std::nullopt);
     EXPECT_EQ(req.body, R"({"email":" me@example.com","password":"p\"w\\ス"})");
 
@@ -412,7 +413,7 @@ TEST_F(AccountTest, HandOffOpensTheServiceAddressOrFallsBackToThePlainPage) {
         EXPECT_EQ(req.target, "/api/auth/handoff");
         EXPECT_EQ(req.header("Authorization"), "Bearer tok-7");
         EXPECT_EQ(req.header("Content-Type"), "application/json");
-        EXPECT_EQ(req.header("User-Agent"), "ZIRV/0.1.2");
+        EXPECT_EQ(req.header("User-Agent"), "ZIRV/" + std::string(app_version()));
         EXPECT_EQ(req.body, R"({"to":"/register"})");
 
         auto events = recent_events_snapshot();

@@ -6,6 +6,7 @@
 
 #include "support/fake_http.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace zirv {
 namespace {
@@ -162,7 +163,7 @@ TEST(AiRequest, ChatCompletionsBytesAreExact) {
     EXPECT_EQ(q.target, "/v1/chat/completions");
     EXPECT_EQ(q.header("Authorization"), "Bearer sk-test");
     EXPECT_EQ(q.header("Content-Type"), "application/json");
-    EXPECT_EQ(q.header("User-Agent"), "ZIRV/0.1.2");
+    EXPECT_EQ(q.header("User-Agent"), "ZIRV/" + std::string(app_version()));
     EXPECT_FALSE(q.header("x-api-key"));
     std::string system = escaped(expected_prompt("意味を変えずに読みやすく整える。"));
     std::string want = R"({"max_tokens":653,"messages":[{"content":")" + system +

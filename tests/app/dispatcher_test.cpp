@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "config/settings_file.h"
 #include "history/history.h"
+#include "util/version.h"
 
 namespace fs = std::filesystem;
 using namespace zirv;
@@ -222,7 +223,7 @@ TEST_F(DispatcherTest, AppVersionWhateverTheArguments) {
     for (const char* args : {"{}", R"({"x":1})", "[]", "null"}) {
         auto reply = call("app_version", args);
         ASSERT_TRUE(reply.ok());
-        EXPECT_EQ(reply.json(), "\"0.1.2\"");
+        EXPECT_EQ(reply.json(), "\"" + std::string(app_version()) + "\"");
     }
 }
 

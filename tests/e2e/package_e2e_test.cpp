@@ -1,36 +1,32 @@
 // The Linux package end to end. scripts/package packs this build's program (and a stand-in
-// engine) into the install tree and into signed update packages; `install` puts version 0.1.2
-// into a private home; the installed program, started from its menu entry, installs its engine
-// from the package's engine archive and then updates itself twice from a fake update host through
-// the update box: each update lands in its own version folder, `current` follows, the program
-// restarts from the new folder with one instance, and the folder before is kept until the next
-// update. Packages signed with another key, or tampered with, change nothing.
+// engine) into the install tree, and the same program built as two later versions into signed
+// update packages; `install` puts this build's version into a private home; the installed
+// program, started from its menu entry, installs its engine from the package's engine archive
+// and then updates itself twice from a fake update host through the update box: each update
+// lands in its own version folder, `current` follows, the program restarts from the new folder
+// with one instance and says the new version, and the folder before is kept until the next
+// update. `install` run while ZIRV runs never removes the folder it runs from, and its login
+// entry keeps naming the current version. Packages signed with another key, or tampered with,
+// change nothing.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
-#include "e2e/program.h"
-#include "e2e/ui_page.h"
-#include "shell/test_hook_client.h"
+#include "e2e/installed.h"
 #include "support/fake_http.h"
 #include "update/minisign.h"
-
-extern char** environ;
+#include "util/version.h"
 
 namespace fs = std::filesystem;
 using njson = nlohmann::json;
@@ -41,42 +37,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr char kEngineArchive[] = "whisper-bin-linux-x64.zip";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::map<std::string, std::string> inherited_env() {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const char* drop : {"ZIRV_REPLACES_PID", "ZIRV_API_BASE", "USERPROFILE", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) env.erase(drop);
-    return env;
-}
-
-// Runs a command to its end; its exit code (none when it did not end in time) and its output.
-struct Ran {
-    std::optional<int> code;
-    std::string out;
-};
-Ran run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                std::chrono::seconds limit = 120s) {
-    auto p = Process::spawn(argv, env);
-    if (!p) return {std::nullopt, p.error()};
-    Ran r;
-    r.code = (*p)->wait_exit(limit);
-    (*p)->out().wait_closed(5s);
-    (*p)->err().wait_closed(5s);
-    for (const auto& l : (*p)->out().lines()) r.out += l + "\n";
-    for (const auto& l : (*p)->err().lines()) r.out += l + "\n";
-    return r;
-}
+const std::string kV1{app_version()};  // this build's version: the one installed first
+const std::string kV2 = ZIRV_E2E_V2, kV3 = ZIRV_E2E_V3;
 
 // A minisign key pair made by the minisign tool, without a password.
 struct KeyPair {
@@ -115,10 +77,7 @@ private:
     FakeReply answer(const FakeRequest& r) {
         std::lock_guard lock(m_);
         targets_.push_back(r.target);
-        if (r.target == "/api/auth/login")
-            return reply(200, R"({"token":"t","email":"user@example.com"})", {{"Content-Type", "application/json"}});
-        if (r.target == "/api/auth/me")
-            return reply(200, R"({"email":"user@example.com"})", {{"Content-Type", "application/json"}});
+        if (auto signed_in = answer_sign_in(r)) return *signed_in;
         if (r.target.rfind("/api/update/", 0) == 0) {
             if (record_.empty()) return reply(204, "");
             return reply(200, record_, {{"Content-Type", "application/json"}});
@@ -135,17 +94,19 @@ private:
     FakeHttpServer server_;
 };
 
-// What scripts/package wrote for one version.
+// What scripts/package wrote for one program.
 struct Made {
+    std::string version;
     fs::path tarball, update_zip, record;
     std::string update_bytes, record_text;
 };
 
-Made package(const std::string& version, const fs::path& out, const KeyPair* key, const std::string& url_base) {
-    std::vector<std::string> argv = {ZIRV_SOURCE_DIR "/scripts/package", "--program", program_path().string(),
+// Packages `program`, whose version names the package.
+Made package(const fs::path& program, const std::string& version, const fs::path& out, const KeyPair* key,
+             const std::string& url_base) {
+    std::vector<std::string> argv = {ZIRV_SOURCE_DIR "/scripts/package", "--program", program.string(),
                                      "--engine", ZIRV_SOURCE_DIR "/tests/engine/fixtures/fake-whisper-cli",
-                                     "--version", version, "--out", (out / version).string(),
-                                     "--work", (out / ("work-" + version)).string()};
+                                     "--out", (out / version).string(), "--work", (out / ("work-" + version)).string()};
     if (key) {
         argv.insert(argv.end(), {"--sign-key", key->secret.string(), "--url-base", url_base});
     }
@@ -153,146 +114,38 @@ Made package(const std::string& version, const fs::path& out, const KeyPair* key
     EXPECT_EQ(r.code, 0) << r.out;
     const std::string name = "zirv-" + version + "-linux-x86_64";
     Made m;
+    m.version = version;
     m.tarball = out / version / (name + ".tar.gz");
     m.update_zip = out / version / (name + ".zip");
     m.record = out / version / (name + ".json");
+    EXPECT_TRUE(fs::is_regular_file(m.tarball)) << "no package named for " << version << ":\n" << r.out;
+    EXPECT_EQ(read_file(out / ("work-" + version) / "tree" / name / "VERSION"), version + "\n");
     if (key) {
         m.update_bytes = read_file(m.update_zip);
         m.record_text = read_file(m.record);
+        EXPECT_EQ(njson::parse(m.record_text, nullptr, false).value("version", ""), version) << m.record_text;
     }
     return m;
 }
 
-// The installed program of one private home, driven through its test socket.
-class Installed : public PageDriver {
+// The installed program of one private home; no home here has a model, so every start opens on
+// the setup tab: once it shows, the start has chosen its tab and a tab chosen by the test stays.
+class Installed : public InstalledProgram {
 public:
-    Installed(const fs::path& home, std::map<std::string, std::string> extra) : home_(home) {
-        env_ = inherited_env();
-        if (!env_.count("PULSE_SERVER") && env_.count("XDG_RUNTIME_DIR")) {
-            const fs::path native = fs::path(env_["XDG_RUNTIME_DIR"]) / "pulse" / "native";
-            if (fs::exists(native)) env_["PULSE_SERVER"] = "unix:" + native.string();
-        }
-        const fs::path run = home / "run";
-        fs::create_directories(run);
-        fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-        env_["HOME"] = home.string();
-        env_["XDG_RUNTIME_DIR"] = run.string();
-        env_["XDG_CACHE_HOME"] = (home / ".cache").string();
-        env_["TMPDIR"] = run.string();
-        env_["ZIRV_TEST_HOOK_SOCKET"] = socket();
-        for (auto& [k, v] : extra) env_[k] = v;
-    }
-    ~Installed() override {
-        client_.reset();
-        for (pid_t pid : running()) ::kill(pid, SIGKILL);
-        if (process_) process_->stop();
-    }
-
-    fs::path root() const { return home_ / ".local" / "share" / "zirv"; }
-    std::string socket() const { return (home_ / "hook.sock").string(); }
-    const std::map<std::string, std::string>& env() const { return env_; }
-    Process& process() { return *process_; }
-    // What the program started by this test wrote, for failure messages.
-    std::string output() const {
-        std::string out;
-        if (!process_) return out;
-        for (const auto& l : process_->out().lines()) out += l + "\n";
-        for (const auto& l : process_->err().lines()) out += l + "\n";
-        return out;
-    }
-    fs::path current() const { return fs::read_symlink(root() / "current"); }
-    std::vector<std::string> versions() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(root() / "versions", ec)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    // Unpacks the tarball and runs its `install` as the user of this home.
-    Ran install(const fs::path& tarball) {
-        const fs::path unpack = home_ / "unpacked";
-        fs::remove_all(unpack);
-        fs::create_directories(unpack);
-        Ran untar = run_command({"/bin/tar", "-xzf", tarball.string(), "-C", unpack.string()}, env_);
-        EXPECT_EQ(untar.code, 0) << untar.out;
-        const fs::path tree = *fs::directory_iterator(unpack);
-        return run_command({(tree / "install").string()}, env_);
-    }
-
-    // Starts the program the way the menu entry does: its Exec line.
-    bool start_from_menu_entry() {
-        std::ifstream in(home_ / ".local" / "share" / "applications" / "zirv.desktop");
-        std::string exec;
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("Exec=", 0) == 0) exec = line.substr(5);
-        EXPECT_EQ(exec, (root() / "current" / "zirv").string());
-        auto p = Process::spawn({exec}, env_);
-        EXPECT_TRUE(p.ok()) << p.error();
-        if (!p) return false;
-        process_ = std::move(*p);
-        return connect() && wait_loaded();
-    }
-    bool connect() {
-        client_.reset();
-        auto c = shell::TestHookClient::connect(socket(), 60s);
-        EXPECT_TRUE(c.ok()) << c.error();
-        if (!c) return false;
-        client_.emplace(std::move(*c));
-        return true;
-    }
-    Result<std::string> eval(const std::string& script) override {
-        if (!client_) return err("not connected");
-        return client_->eval("main", script);
-    }
-    bool alive() override { return !running().empty(); }
-
-    // Processes running a program from this install, with the version folder each runs from.
-    std::map<pid_t, std::string> running_versions() const {
-        std::map<pid_t, std::string> out;
-        const std::string prefix = (root() / "versions").string() + "/";
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/proc", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code ec2;
-            const std::string exe = fs::read_symlink(e.path() / "exe", ec2).string();
-            if (!ec2 && exe.rfind(prefix, 0) == 0)
-                out[std::stoi(name)] = exe.substr(prefix.size(), exe.find('/', prefix.size()) - prefix.size());
-        }
-        return out;
-    }
-    std::vector<pid_t> running() const {
-        std::vector<pid_t> pids;
-        for (const auto& [pid, v] : running_versions()) pids.push_back(pid);
-        return pids;
-    }
-    // Waits until exactly one process runs, from `version`.
-    bool wait_single(const std::string& version, std::chrono::seconds limit = 60s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            auto r = running_versions();
-            if (r.size() == 1 && r.begin()->second == version) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    // No home here has a model, so every start opens on the setup tab: once it shows, the start
-    // has chosen its tab and a tab chosen by the test stays.
+    using InstalledProgram::InstalledProgram;
     bool wait_start_tab() {
         return wait_js("document.querySelector('.tabs button.active')?.dataset.tab === 'setup' && "
                        "!!document.querySelector('.setup [data-step=engine]')");
     }
-
-private:
-    fs::path home_;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<Process> process_;
-    std::optional<shell::TestHookClient> client_;
 };
 
-// Packages made once for all tests: 0.1.2 to install, 0.2.0 and 0.3.0 signed as updates.
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Packages made once for all tests: this build's version to install, two later ones signed as
+// updates (and as tarballs, for upgrades by hand).
 class PackageE2e : public ::testing::Test {
 protected:
     static void TearDownTestSuite() {
@@ -310,10 +163,10 @@ protected:
             keys_ = new KeyPair(KeyPair::make(dir_->path, "release"));
             foreign_ = new KeyPair(KeyPair::make(dir_->path, "foreign"));
             const fs::path out = dir_->path / "out";
-            base_ = package("0.1.2", out, nullptr, "");
-            v2_ = package("0.2.0", out, keys_, hosts_->url("/dl"));
-            v3_ = package("0.3.0", out, keys_, hosts_->url("/dl"));
-            engine_zip_ = read_file(out / "0.1.2" / kEngineArchive);
+            base_ = package(program_path(), kV1, out, nullptr, "");
+            v2_ = package(ZIRV_E2E_PROGRAM_V2, kV2, out, keys_, hosts_->url("/dl"));
+            v3_ = package(ZIRV_E2E_PROGRAM_V3, kV3, out, keys_, hosts_->url("/dl"));
+            engine_zip_ = read_file(out / kV1 / kEngineArchive);
             hosts_->serve(std::string("/ggml-org/whisper.cpp/releases/download/v1.9.1/") + kEngineArchive,
                           engine_zip_);
         }
@@ -351,8 +204,8 @@ TEST_F(PackageE2e, InstalledFromThePackageItGetsItsEngineAndUpdatesItselfTwice) 
 
     Ran installed = app.install(base_.tarball);
     ASSERT_EQ(installed.code, 0) << installed.out;
-    EXPECT_EQ(app.current(), "versions/0.1.2");
-    EXPECT_EQ(fs::read_symlink(home.path / ".local" / "bin" / "zirv"), app.root() / "current" / "zirv");
+    EXPECT_EQ(app.current(), "versions/" + kV1);
+    EXPECT_EQ(fs::read_symlink(home.path / ".local" / "bin" / "zirv"), app.program());
     for (const char* size : {"32x32", "128x128", "256x256"})
         EXPECT_TRUE(fs::is_regular_file(home.path / ".local/share/icons/hicolor" / size / "apps/zirv.png")) << size;
 
@@ -361,13 +214,12 @@ TEST_F(PackageE2e, InstalledFromThePackageItGetsItsEngineAndUpdatesItselfTwice) 
     Settings settings = default_settings();
     settings.launch_at_login = true;
     std::ofstream(home.path / ".zirv" / "settings.json") << settings_json(settings);
-    const fs::path login_entry = home.path / ".config" / "autostart" / "ZIRV.desktop";
+    const std::string login_exec = "\nExec=\"" + app.program().string() + "\" --autostart\n";
 
     ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
     ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
-    EXPECT_NE(read_file(login_entry).find("\nExec=\"" + (app.root() / "current" / "zirv").string() + "\" --autostart\n"),
-              std::string::npos)
-        << read_file(login_entry);
+    EXPECT_EQ(app.app_version(), kV1);
+    EXPECT_NE(read_file(app.login_entry()).find(login_exec), std::string::npos) << read_file(app.login_entry());
     // A fresh home opens on the setup tab, which offers the engine of the package.
     ASSERT_TRUE(app.wait_js("!!document.querySelector('.setup [data-step=engine] button.primary')"))
         << app.js("return document.body.innerText;");
@@ -377,46 +229,124 @@ TEST_F(PackageE2e, InstalledFromThePackageItGetsItsEngineAndUpdatesItselfTwice) 
     EXPECT_EQ(read_file(home.path / ".zirv" / "bin" / "whisper-cli"),
               read_file(ZIRV_SOURCE_DIR "/tests/engine/fixtures/fake-whisper-cli"));
 
-    // The first update: 0.1.2 to 0.2.0.
-    offer(v2_, v2_.update_bytes);
-    ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
-    EXPECT_EQ(app.check_for_update(), "更新する (v0.2.0)");
-    app.press_install();
-    EXPECT_EQ(app.process().wait_exit(60s), 0) << "the old version ends once the new one runs";
-    ASSERT_TRUE(app.wait_single("0.2.0")) << "one instance, running from the new version's folder";
-    EXPECT_EQ(app.current(), "versions/0.2.0");
-    EXPECT_EQ(app.versions(), (std::vector<std::string>{"0.1.2", "0.2.0"})) << "the version before is kept";
+    // Two updates in a row, each from the program the one before started; the version that
+    // runs afterwards is the version the package was named for, and is offered itself no more.
+    std::string before = kV1;
+    for (const Made* next : {&v2_, &v3_}) {
+        SCOPED_TRACE(before + " to " + next->version);
+        offer(*next, next->update_bytes);
+        ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
+        EXPECT_EQ(app.signed_in_email(), kTestEmail);
+        EXPECT_EQ(app.update_box_current(), "現在のバージョン v" + before);
+        EXPECT_EQ(app.check_for_update(), "更新する (v" + next->version + ")");
+        app.press_install();
+        if (next == &v2_) {
+            EXPECT_EQ(app.process().wait_exit(60s), 0) << "the old version ends once the new one runs";
+        }
+        ASSERT_TRUE(app.wait_single(next->version)) << "one instance, running from the new version's folder";
+        EXPECT_EQ(app.current(), "versions/" + next->version);
+        EXPECT_EQ(app.versions(), sorted({before, next->version})) << "the version before is kept, no other";
 
-    // The second update, from the restarted program: 0.2.0 to 0.3.0.
-    ASSERT_TRUE(app.connect());
-    ASSERT_TRUE(app.wait_loaded());
-    ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
-    offer(v3_, v3_.update_bytes);
-    ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
-    EXPECT_EQ(app.check_for_update(), "更新する (v0.3.0)");
-    app.press_install();
-    ASSERT_TRUE(app.wait_single("0.3.0"));
-    EXPECT_EQ(app.current(), "versions/0.3.0");
-    EXPECT_EQ(app.versions(), (std::vector<std::string>{"0.2.0", "0.3.0"})) << "0.1.2 is gone, 0.2.0 is kept";
-    EXPECT_NE(read_file(login_entry).find("\nExec=\"" + (app.root() / "current" / "zirv").string() + "\" --autostart\n"),
-              std::string::npos);
+        ASSERT_TRUE(app.connect());
+        ASSERT_TRUE(app.wait_loaded());
+        ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
+        EXPECT_EQ(app.app_version(), next->version);
+        ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
+        EXPECT_EQ(app.update_box_current(), "現在のバージョン v" + next->version);
+        EXPECT_EQ(app.check_for_update(), "最新版をお使いです") << "the version just installed is offered again";
+        ASSERT_TRUE(app.click_tab("home"));
+        before = next->version;
+    }
+    EXPECT_NE(read_file(app.login_entry()).find(login_exec), std::string::npos) << read_file(app.login_entry());
 
     // `zirv` on the path runs the installed program: a second launch hands over to the running one.
-    ASSERT_TRUE(app.connect());
-    ASSERT_TRUE(app.wait_loaded());
     Ran second = run_command({(home.path / ".local" / "bin" / "zirv").string()}, app.env(), 30s);
     EXPECT_EQ(second.code, 0) << second.out;
     EXPECT_EQ(app.running().size(), 1u);
     EXPECT_TRUE(app.shot("package-updated"));
 
-    // Uninstalling removes the program and keeps the user's data.
-    Ran removed = run_command({(app.root() / "current" / "install").string(), "--uninstall"}, app.env());
+    // Uninstalling while ZIRV runs removes all but the folder it runs from and the web view's
+    // data it uses, and says so; once it has ended, that goes too. The user's data stays.
+    const fs::path webdata = home.path / ".local" / "share" / "com.zirv.app";
+    const fs::path webcache = home.path / ".cache" / "com.zirv.app";
+    fs::create_directories(webdata);
+    fs::create_directories(webcache);
+    Ran removed = app.uninstall();
     EXPECT_EQ(removed.code, 0) << removed.out;
-    EXPECT_FALSE(fs::exists(app.root()));
+    EXPECT_NE(removed.out.find("ZIRV is still running (process " + std::to_string(app.running().at(0)) + " (" + kV3 + "))"),
+              std::string::npos) << removed.out;
+    EXPECT_NE(removed.out.find(webdata.string()), std::string::npos) << removed.out;
+    const fs::path kept = app.root() / "versions" / kV3;
+    EXPECT_EQ(app.versions(), std::vector<std::string>{kV3});
+    EXPECT_TRUE(fs::is_regular_file(kept / "zirv"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app.root() / "current")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(home.path / ".local" / "bin" / "zirv")));
     EXPECT_FALSE(fs::exists(home.path / ".local" / "share" / "applications" / "zirv.desktop"));
-    EXPECT_FALSE(fs::exists(login_entry)) << "a login entry would only fail without the program";
+    EXPECT_FALSE(fs::exists(app.login_entry())) << "a login entry would only fail without the program";
+    EXPECT_TRUE(fs::exists(webdata));
+    EXPECT_EQ(app.running().size(), 1u) << "the running ZIRV was left running";
+
+    ASSERT_TRUE(app.stop_running());
+    Ran removed_rest = app.uninstall(kept / "install");
+    EXPECT_EQ(removed_rest.code, 0) << removed_rest.out;
+    EXPECT_EQ(removed_rest.out.find("still running"), std::string::npos) << removed_rest.out;
+    EXPECT_FALSE(fs::exists(app.root()));
+    EXPECT_FALSE(fs::exists(webdata));
+    EXPECT_FALSE(fs::exists(webcache));
     EXPECT_TRUE(fs::exists(home.path / ".zirv" / "bin" / "whisper-cli"));
+    EXPECT_TRUE(fs::exists(home.path / ".zirv" / "settings.json"));
+}
+
+// `install` while ZIRV runs: the running version keeps its folder (also through two upgrades),
+// the script says that ZIRV goes on with the old version, and the old process, even with its
+// program file gone, registers the current version's program for login start. An older package
+// is called a downgrade.
+TEST_F(PackageE2e, UpgradedWhileItRunsTheOldVersionKeepsRunningAndRegistersTheNewOne) {
+    TempHome home;
+    Installed app(home.path, program_env());
+    ASSERT_EQ(app.install(base_.tarball).code, 0);
+    fs::create_directories(home.path / ".zirv");
+    Settings settings = default_settings();
+    settings.launch_at_login = true;
+    std::ofstream(home.path / ".zirv" / "settings.json") << settings_json(settings);
+    ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
+    ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
+    const std::string login_exec = "\nExec=\"" + app.program().string() + "\" --autostart\n";
+    ASSERT_NE(read_file(app.login_entry()).find(login_exec), std::string::npos) << read_file(app.login_entry());
+
+    const std::string running = "ZIRV is running (process " + std::to_string(app.process().pid()) + " (" + kV1 + "))";
+    std::string before = kV1;
+    for (const Made* next : {&v2_, &v3_}) {
+        SCOPED_TRACE(next->version);
+        Ran r = app.install(next->tarball);
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find("upgraded ZIRV " + before + " to " + next->version), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(running), std::string::npos) << r.out;
+        before = next->version;
+    }
+    EXPECT_EQ(app.versions(), sorted({kV1, kV2, kV3})) << "the running version's folder is kept";
+    EXPECT_EQ(app.current(), "versions/" + kV3);
+    EXPECT_TRUE(app.process().running());
+    EXPECT_EQ(app.app_version(), kV1) << "the running ZIRV goes on with its version";
+
+    // Even with its own program file gone (removed by hand), a settings change in the old
+    // process keeps the entry on the current version's program.
+    fs::remove_all(app.root() / "versions" / kV1);
+    ASSERT_EQ(app.js(R"JS(
+        const s = await window.__ZIRV__.invoke('get_settings', {});
+        s.sound_feedback = !s.sound_feedback;
+        await window.__ZIRV__.invoke('update_settings', {settings: s});
+        return (await window.__ZIRV__.invoke('get_settings', {})).sound_feedback === s.sound_feedback;)JS"),
+              true);
+    const std::string entry = read_file(app.login_entry());
+    EXPECT_NE(entry.find(login_exec), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("(deleted)"), std::string::npos) << entry;
+    EXPECT_EQ(fs::canonical(app.program()), fs::canonical(app.root() / "versions" / kV3 / "zirv"));
+
+    Ran down = app.install(base_.tarball);
+    ASSERT_EQ(down.code, 0) << down.out;
+    EXPECT_NE(down.out.find("downgraded ZIRV " + kV3 + " to " + kV1), std::string::npos) << down.out;
+    EXPECT_EQ(app.current(), "versions/" + kV1);
 }
 
 TEST_F(PackageE2e, PackagesSignedWithAnotherKeyOrTamperedWithChangeNothing) {
@@ -426,6 +356,7 @@ TEST_F(PackageE2e, PackagesSignedWithAnotherKeyOrTamperedWithChangeNothing) {
     ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
     ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
     ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
+    EXPECT_EQ(app.signed_in_email(), kTestEmail);
 
     // The same package, signed by a key the program does not trust.
     const fs::path foreign_sig = home.path / "foreign.minisig";
@@ -453,14 +384,14 @@ TEST_F(PackageE2e, PackagesSignedWithAnotherKeyOrTamperedWithChangeNothing) {
         hosts_->offer(c.record);
         ASSERT_TRUE(app.click_tab("home"));
         ASSERT_TRUE(app.open_update_box());
-        EXPECT_EQ(app.check_for_update(), "更新する (v0.2.0)");
+        EXPECT_EQ(app.check_for_update(), "更新する (v" + kV2 + ")");
         app.press_install();
         ASSERT_TRUE(app.wait_js("!!document.querySelector('.update-box .error')", 60s))
             << app.js("return document.body.innerText;");
         EXPECT_EQ(app.js("return document.querySelector('.update-box .error').textContent;"), std::string(c.error));
 
-        EXPECT_EQ(app.current(), "versions/0.1.2");
-        EXPECT_EQ(app.versions(), std::vector<std::string>{"0.1.2"});
+        EXPECT_EQ(app.current(), "versions/" + kV1);
+        EXPECT_EQ(app.versions(), std::vector<std::string>{kV1});
         for (const auto& e : fs::directory_iterator(app.root()))
             EXPECT_TRUE(e.path().filename() == "versions" || e.path().filename() == "current") << e.path();
         EXPECT_TRUE(app.process().running());

@@ -116,33 +116,6 @@ public:
     // Runs `script` (a statement list) and reports whether it got to its end.
     bool run(const std::string& script) { return js(script + "\nreturn true;") == true; }
 
-    // The account tab, signed in (the update box lives there).
-    bool open_update_box() {
-        if (!click_tab("account")) return false;
-        if (!wait_js("!!document.querySelector('#acc-email') || !!document.querySelector('.account .update-box')"))
-            return false;
-        if (js("return !!document.querySelector('.account .update-box');") == true) return true;
-        run(R"JS(
-            const put = (sel, v) => { const e = document.querySelector(sel); e.value = v;
-                                      e.dispatchEvent(new Event('input', {bubbles: true})); };
-            put('#acc-email', 'user@example.com');
-            put('#acc-pw', 'pw');
-            document.querySelector('.account button[type=submit]').click();)JS");
-        return wait_js("!!document.querySelector('.account .update-box')");
-    }
-
-    // Checks for an update; the install button's caption, or the box's text when none came.
-    nlohmann::json check_for_update() {
-        run(R"JS(
-            const b = [...document.querySelectorAll('.update-box button')].find(b => !b.classList.contains('primary'));
-            b.click();)JS");
-        if (!wait_js("!!document.querySelector('.update-box button.primary')"))
-            return js("return document.querySelector('.update-box')?.innerText;");
-        return js("return document.querySelector('.update-box button.primary').textContent;");
-    }
-
-    void press_install() { run("document.querySelector('.update-box button.primary').click();"); }
-
     // A screenshot once the page has drawn its current state.
     bool shot(const std::string& name) {
         js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");

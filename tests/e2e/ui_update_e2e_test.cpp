@@ -4,9 +4,6 @@
 // comment are refused with their texts and change nothing.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,14 +15,11 @@
 
 #include "config/settings.h"
 #include "download/zip_fixture.h"
-#include "e2e/program.h"
-#include "e2e/ui_page.h"
-#include "shell/test_hook_client.h"
+#include "e2e/installed.h"
 #include "support/fake_http.h"
 #include "update/minisign.h"
 #include "update/minisign_signer.h"
-
-extern char** environ;
+#include "util/version.h"
 
 namespace fs = std::filesystem;
 using njson = nlohmann::json;
@@ -34,96 +28,11 @@ using namespace zirv::test;
 
 namespace {
 
-constexpr char kStartedLine[] = "[ui-e2e] version 0.2.0 started";
+// The version the fake service offers: newer than this build's.
+constexpr char kNewer[] = ZIRV_E2E_V2;
+const std::string kStartedLine = std::string("[ui-e2e] version ") + kNewer + " started";
 
-// The program installed as <root>/versions/0.1.2/zirv with <root>/current pointing at it, run
-// with a private home like the harness gives, driven through its test socket.
-class LayoutProgram : public PageDriver {
-public:
-    LayoutProgram(const fs::path& home, std::map<std::string, std::string> extra) : home_(home) {
-        root_ = home / "install";
-        fs::create_directories(root_ / "versions" / "0.1.2");
-        fs::copy_file(program_path(), old_program(), fs::copy_options::overwrite_existing);
-        fs::create_directory_symlink("versions/0.1.2", root_ / "current");
-
-        const fs::path run = home / "run";
-        fs::create_directories(run);
-        fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            auto eq = kv.find('=');
-            if (eq != std::string::npos) env_[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        if (!env_.count("PULSE_SERVER") && env_.count("XDG_RUNTIME_DIR")) {
-            const fs::path native = fs::path(env_["XDG_RUNTIME_DIR"]) / "pulse" / "native";
-            if (fs::exists(native)) env_["PULSE_SERVER"] = "unix:" + native.string();
-        }
-        for (const char* drop : {"USERPROFILE", "ZIRV_REPLACES_PID", "ZIRV_API_BASE"}) env_.erase(drop);
-        env_["HOME"] = home.string();
-        env_["XDG_RUNTIME_DIR"] = run.string();
-        env_["XDG_CONFIG_HOME"] = (home / ".config").string();
-        env_["XDG_DATA_HOME"] = (home / ".local" / "share").string();
-        env_["XDG_CACHE_HOME"] = (home / ".cache").string();
-        env_["TMPDIR"] = run.string();
-        env_["ZIRV_TEST_HOOK_SOCKET"] = socket();
-        for (auto& [k, v] : extra) env_[k] = v;
-    }
-    ~LayoutProgram() override {
-        client_.reset();
-        // Whatever still runs from this layout was started by this test.
-        for (pid_t pid : running_pids()) ::kill(pid, SIGKILL);
-        if (process_) process_->stop();
-    }
-
-    fs::path root() const { return root_; }
-    fs::path old_program() const { return root_ / "versions" / "0.1.2" / "zirv"; }
-    std::string socket() const { return (home_ / "hook.sock").string(); }
-    Process& process() { return *process_; }
-
-    bool start() {
-        auto p = Process::spawn({(root_ / "current" / "zirv").string()}, env_);
-        EXPECT_TRUE(p.ok()) << p.error();
-        if (!p) return false;
-        process_ = std::move(*p);
-        return connect() && wait_loaded();
-    }
-    // A fresh connection to whichever process serves the socket now.
-    bool connect() {
-        client_.reset();
-        auto c = shell::TestHookClient::connect(socket(), std::chrono::seconds(60));
-        EXPECT_TRUE(c.ok()) << c.error();
-        if (!c) return false;
-        client_.emplace(std::move(*c));
-        return true;
-    }
-    Result<std::string> eval(const std::string& script) override {
-        if (!client_) return err("not connected");
-        return client_->eval("main", script);
-    }
-    bool alive() override { return !running_pids().empty(); }
-
-    // The processes running the program copy of this layout.
-    std::vector<pid_t> running_pids() const {
-        std::vector<pid_t> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/proc", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code ec2;
-            const fs::path exe = fs::read_symlink(e.path() / "exe", ec2);
-            if (!ec2 && exe == old_program()) out.push_back(std::stoi(name));
-        }
-        return out;
-    }
-
-private:
-    fs::path home_, root_;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<Process> process_;
-    std::optional<shell::TestHookClient> client_;
-};
-
-// The fake web service: sign-in, and the update service offering 0.2.0 with `signature`.
+// The fake web service: sign-in, and the update service offering the newer version with `signature`.
 class UpdateService {
 public:
     UpdateService()
@@ -153,11 +62,10 @@ private:
     FakeReply answer(const FakeRequest& r) {
         std::lock_guard lock(m_);
         targets_.push_back(r.target);
-        if (r.target == "/api/auth/login")
-            return reply(200, R"({"token":"t","email":"user@example.com"})", {{"Content-Type", "application/json"}});
+        if (auto signed_in = answer_sign_in(r)) return *signed_in;
         if (r.target.rfind("/api/update/", 0) == 0) {
             accept_.push_back(r.header("Accept").value_or(""));
-            njson rec = {{"version", "0.2.0"},
+            njson rec = {{"version", kNewer},
                         {"notes", "test release"},
                         {"pub_date", "2026-12-01T00:00:00Z"},
                         {"url", server_.url("/pkg.zip")},
@@ -174,9 +82,9 @@ private:
     FakeHttpServer server_;
 };
 
-// The package of version 0.2.0: a launcher that leaves its mark and runs the real program.
+// The package of the newer version: a launcher that leaves its mark and runs the real program.
 std::string make_package(const fs::path& dir, const fs::path& real_program) {
-    const std::string launcher = "#!/bin/sh\necho '" + std::string(kStartedLine) + "'\necho run >> \"$HOME/0.2.0-runs\"\nexec '" +
+    const std::string launcher = "#!/bin/sh\necho '" + kStartedLine + "'\necho run >> \"$HOME/newer-runs\"\nexec '" +
                                  real_program.string() + "' \"$@\"\n";
     const fs::path zip = dir / "pkg.zip";
     write_zip(zip, {{"zirv", launcher, 0100755}});
@@ -184,6 +92,8 @@ std::string make_package(const fs::path& dir, const fs::path& real_program) {
     fs::remove(zip);
     return bytes;
 }
+
+fs::path old_program(const InstalledProgram& p) { return p.root() / "versions" / std::string(app_version()) / "zirv"; }
 
 size_t count_lines(const fs::path& p) {
     std::ifstream in(p);
@@ -205,30 +115,32 @@ TEST(UiUpdate, ANewerVersionIsInstalledAndRestartedIntoWithOneInstanceAfterwards
     prepare_ready_home(home.path);
     MinisignKeys keys;
     UpdateService service;
-    LayoutProgram program(home.path, service.env(keys.public_key_config()));
-    const std::string pkg = make_package(home.path, program.old_program());
+    InstalledProgram program(home.path, service.env(keys.public_key_config()));
+    program.place(std::string(app_version()), program_path());
+    const std::string pkg = make_package(home.path, old_program(program));
     service.offer(pkg, keys.sign(pkg));
 
     ASSERT_TRUE(program.start());
     ASSERT_TRUE(program.open_update_box()) << program.js("return document.body.innerText;");
-    EXPECT_EQ(program.check_for_update(), "更新する (v0.2.0)");
+    EXPECT_EQ(program.signed_in_email(), kTestEmail);
+    EXPECT_EQ(program.check_for_update(), std::string("更新する (v") + kNewer + ")");
     ASSERT_FALSE(service.targets().empty());
     EXPECT_EQ(service.accept_headers(), std::vector<std::string>{"application/json"});
     bool asked = false;
-    for (const auto& t : service.targets()) asked |= t == "/api/update/linux/x86_64/0.1.2";
+    for (const auto& t : service.targets()) asked |= t == "/api/update/linux/x86_64/" + std::string(app_version());
     EXPECT_TRUE(asked);
 
     program.press_install();
     // The old process ends with 0 once the new version is running.
     EXPECT_EQ(program.process().wait_exit(std::chrono::seconds(60)), 0);
     EXPECT_TRUE(program.process().out().wait_for(kStartedLine, std::chrono::seconds(30)));
-    EXPECT_EQ(fs::read_symlink(program.root() / "current"), "versions/0.2.0");
-    EXPECT_EQ(count_lines(home.path / "0.2.0-runs"), 1u);
+    EXPECT_EQ(program.current(), fs::path("versions") / kNewer);
+    EXPECT_EQ(count_lines(home.path / "newer-runs"), 1u);
 
     // The new process serves the page; it is the only one running.
     ASSERT_TRUE(program.connect());
     ASSERT_TRUE(program.wait_loaded());
-    EXPECT_EQ(program.running_pids().size(), 1u);
+    EXPECT_EQ(program.running().size(), 1u);
     EXPECT_EQ(program.process().out().count("既に起動しているため"), 0u)
         << "the new process never took the old one for a running instance";
     EXPECT_TRUE(program.shot("update-restarted"));
@@ -251,8 +163,9 @@ TEST(UiUpdate, RefusedPackagesShowTheirTextAndChangeNothing) {
         prepare_ready_home(home.path);
         MinisignKeys keys, foreign;
         UpdateService service;
-        LayoutProgram program(home.path, service.env(keys.public_key_config()));
-        const std::string pkg = make_package(home.path, program.old_program());
+        InstalledProgram program(home.path, service.env(keys.public_key_config()));
+        program.place(std::string(app_version()), program_path());
+        const std::string pkg = make_package(home.path, old_program(program));
         std::string served = pkg;
         if (c.tamper_package) served[served.size() / 2] ^= 0x20;
         std::string signature = (c.foreign_key ? foreign : keys).sign(pkg, true, "file:a");
@@ -265,7 +178,8 @@ TEST(UiUpdate, RefusedPackagesShowTheirTextAndChangeNothing) {
 
         ASSERT_TRUE(program.start());
         ASSERT_TRUE(program.open_update_box()) << program.js("return document.body.innerText;");
-        EXPECT_EQ(program.check_for_update(), "更新する (v0.2.0)");
+        EXPECT_EQ(program.signed_in_email(), kTestEmail);
+        EXPECT_EQ(program.check_for_update(), std::string("更新する (v") + kNewer + ")");
         program.press_install();
         ASSERT_TRUE(program.wait_js("!!document.querySelector('.update-box .error')", std::chrono::seconds(60)))
             << program.js("return document.body.innerText;");
@@ -274,11 +188,11 @@ TEST(UiUpdate, RefusedPackagesShowTheirTextAndChangeNothing) {
             EXPECT_TRUE(program.shot("update-foreign-key"));
         }
 
-        EXPECT_EQ(fs::read_symlink(program.root() / "current"), "versions/0.1.2");
-        EXPECT_FALSE(fs::exists(program.root() / "versions" / "0.2.0"));
-        EXPECT_FALSE(fs::exists(home.path / "0.2.0-runs"));
+        EXPECT_EQ(program.current(), fs::path("versions") / std::string(app_version()));
+        EXPECT_FALSE(fs::exists(program.root() / "versions" / kNewer));
+        EXPECT_FALSE(fs::exists(home.path / "newer-runs"));
         EXPECT_TRUE(program.process().running());
-        EXPECT_EQ(program.running_pids().size(), 1u);
+        EXPECT_EQ(program.running().size(), 1u);
     }
 }
 

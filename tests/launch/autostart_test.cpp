@@ -281,6 +281,46 @@ TEST_F(AutostartTest, SyncBringsTheEntryInLine) {
     }
 }
 
+// After an upgrade the running program's own file may be gone or replaced: the entry still names
+// a program that exists, and in an install layout always the current version's.
+TEST_F(AutostartTest, LoginStartProgramSurvivesUpgrades) {
+    const fs::path root = dir_ / "share" / "zirv";
+    const fs::path build = dir_ / "build";
+    fs::create_directories(root / "versions" / "0.3.0");
+    std::ofstream(root / "versions" / "0.3.0" / "zirv") << "new";
+    fs::create_directory_symlink("versions/0.3.0", root / "current");
+    fs::create_directories(build);
+    std::ofstream(build / "zirv") << "rebuilt";
+    const fs::path old_root = dir_ / "old";
+    fs::create_directories(old_root / "versions");
+    fs::create_directory_symlink("versions/0.1.2", old_root / "current");  // points at nothing
+
+    struct Case {
+        const char* name;
+        fs::path exe;            // what /proc/self/exe reads
+        std::optional<fs::path> program;  // empty: no program to name
+    } cases[] = {
+        {"running version still there", root / "versions/0.3.0/zirv", root / "current/zirv"},
+        {"running version removed by an upgrade", root / "versions/0.1.2/zirv (deleted)", root / "current/zirv"},
+        {"running version set aside by a reinstall", root / "versions/.old-77/zirv (deleted)", root / "current/zirv"},
+        {"outside a layout", build / "zirv", build / "zirv"},
+        {"outside a layout, replaced", build / "zirv (deleted)", build / "zirv"},
+        {"outside a layout, gone", dir_ / "gone" / "zirv (deleted)", std::nullopt},
+        {"layout whose current names nothing", old_root / "versions/0.1.2/zirv (deleted)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = login_start_program(c.exe);
+        if (c.program) {
+            ASSERT_TRUE(p.ok()) << p.error();
+            EXPECT_EQ(*p, *c.program);
+        } else {
+            ASSERT_FALSE(p.ok()) << *p;
+            EXPECT_NE(p.error().find("No such file"), std::string::npos) << p.error();
+        }
+    }
+}
+
 TEST_F(AutostartTest, EntryRunsThisProgramWithAutostart) {
     sync(true);
     std::string text = slurp(entry_);

@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "support/console_capture.h"
 #include "support/fake_http.h"
+#include "util/version.h"
 
 namespace zirv {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(ReportTest, SentReportIsStoredInDeclaredOrderAndSentWithSortedKeys) {
     const FakeRequest req = server.requests()[0];
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/api/report");
-    EXPECT_EQ(req.header("User-Agent"), "ZIRV/0.1.2");
+    EXPECT_EQ(req.header("User-Agent"), "ZIRV/" + std::string(app_version()));
     EXPECT_EQ(req.header("Content-Type"), "application/json");
     EXPECT_EQ(req.header("Authorization"), std::nullopt);
     EXPECT_EQ(req.body,

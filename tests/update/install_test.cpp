@@ -8,8 +8,11 @@
 #include "update/minisign_signer.h"
 #include "update/service.h"
 #include "update/updater.h"
+#include "util/version.h"
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace zirv::update {
@@ -179,6 +182,38 @@ TEST_F(Install, TheVersionBeforeStaysUntilTheNextUpdate) {
     EXPECT_EQ(folders(), (std::vector<std::string>{".staging-unfinished", "0.2.0", "0.3.0"}));
 }
 
+// A version folder that a process runs its program from (a ZIRV started before the install
+// script put in newer versions, say) is never removed under it; once it ends, the next update
+// clears it away.
+TEST_F(Install, TheFolderOfARunningProgramIsKept) {
+    const fs::path running = root_ / "versions" / "0.0.9";
+    fs::create_directories(running);
+    fs::copy_file("/bin/sleep", running / "zirv");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl((running / "zirv").c_str(), "zirv", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // The child runs from the folder once its exe link names it.
+    const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 1000 && fs::read_symlink(exe) != running / "zirv"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fs::read_symlink(exe), running / "zirv");
+
+    const std::string pkg = package(kGoodTree);
+    ASSERT_TRUE(install(pkg, keys_.sign(pkg), "0.2.0"));
+    ASSERT_TRUE(install(pkg, keys_.sign(pkg), "0.3.0"));
+    EXPECT_TRUE(fs::exists(running / "zirv")) << "removed while its program runs";
+    EXPECT_FALSE(fs::exists(root_ / "versions" / "0.1.2"));
+
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(install(pkg, keys_.sign(pkg), "0.4.0"));
+    EXPECT_FALSE(fs::exists(running));
+    EXPECT_EQ(current_target(), "versions/0.4.0");
+}
+
 TEST_F(Install, AFailedDownloadLeavesNothingBehind) {
     const std::string pkg = package(kGoodTree);
     auto r = install("gone", keys_.sign(pkg), "0.2.0", 404);
@@ -206,7 +241,7 @@ TEST_F(Install, ServiceHandsOutTheUpdateByResourceId) {
     ASSERT_TRUE(found) << found.error();
     auto desc = nlohmann::json::parse(*found);
     EXPECT_EQ(desc["version"], "0.2.0");
-    EXPECT_EQ(desc["currentVersion"], "0.1.2");
+    EXPECT_EQ(desc["currentVersion"], std::string(app_version()));
     EXPECT_EQ(desc["body"], "fixes");
     EXPECT_TRUE(desc["date"].is_null());
     EXPECT_EQ(desc["rawJson"]["notes"], "fixes");

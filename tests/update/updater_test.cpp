@@ -4,6 +4,7 @@
 
 #include "support/fake_http.h"
 #include "update/minisign_signer.h"
+#include "util/version.h"
 
 namespace zirv::update {
 namespace {
@@ -57,7 +58,9 @@ TEST(UpdaterConfigCheck, SetUpRefusesAnEndpointWithoutHttps) {
     ASSERT_TRUE(good.ok()) << good.error();
     EXPECT_EQ(good->endpoints, std::vector<std::string>{"https://updates.example.com" + tail});
     EXPECT_EQ(good->pubkey, "key");
-    EXPECT_EQ(endpoint_url(good->endpoints[0], *good), "https://updates.example.com/api/update/linux/x86_64/0.1.2");
+    // The program asks as the version it was built as.
+    EXPECT_EQ(endpoint_url(good->endpoints[0], *good),
+              "https://updates.example.com/api/update/linux/x86_64/" + std::string(app_version()));
 }
 
 class UpdateService : public ::testing::Test {
@@ -67,6 +70,7 @@ protected:
         c.endpoints = {s.origin() + "/api/update/{{target}}/{{arch}}/{{current_version}}"};
         c.pubkey = keys.public_key_config();
         c.allow_loopback_http = true;
+        c.current_version = "0.1.2";  // the cases below are written against this version
         return c;
     }
     test::MinisignKeys keys;
