@@ -338,6 +338,7 @@ Outcome<Response> run(const Request& request, const StreamOptions* stream) {
             e.status_received = true;
             e.head = hop.head;
             e.head.url = url;
+            e.partial_body = std::move(hop.body);
             return e;
         }
         if (hop.stopped_in_body) {
@@ -355,6 +356,7 @@ Outcome<Response> run(const Request& request, const StreamOptions* stream) {
                 e.status_received = true;
                 e.head = hop.head;
                 e.head.url = url;
+                e.partial_body = std::move(hop.body);
                 return e;
             }
             ErrorKind kind = system_timed_out(c) ? ErrorKind::timeout : classify(rc);

@@ -180,6 +180,8 @@ TEST(HttpSend, BodiesHeldInMemoryHaveACap) {
             EXPECT_EQ(r.error().text, c.refusal);
             EXPECT_TRUE(r.error().status_received);
             EXPECT_EQ(r.error().head.status, 200);
+            // What fitted under the cap is kept, and nothing more.
+            EXPECT_EQ(r.error().partial_body, body.substr(0, c.cap ? c.cap : kMaxReplyBytes));
         }
     }
 }
@@ -193,6 +195,7 @@ TEST(HttpSend, CutOffBodyIsABodyError) {
     EXPECT_EQ(r.error().kind, ErrorKind::body);
     EXPECT_TRUE(r.error().status_received);
     EXPECT_EQ(r.error().head.status, 401);
+    EXPECT_EQ(r.error().partial_body, "abc");
 }
 
 TEST(HttpSend, ServerClosingWithoutReplyIsASendFailure) {
