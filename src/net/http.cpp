@@ -210,6 +210,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         return len;
     }
     if (len > hop->max_body - hop->body.size()) {
+        // What fits stays: a caller may still show how the reply began.
+        hop->body.append(data, hop->max_body - hop->body.size());
         hop->too_large = true;
         return 0;
     }
