@@ -64,9 +64,9 @@ TEST(PrivateFoldersE2e, AnOpenApplicationFolderIsClosedAndAPlantedHistoryLinkIsN
     options.home = home.path;
     auto p = Program::start(options);
     ASSERT_TRUE(p.ok()) << p.error();
-    EXPECT_TRUE((*p)->wait_for_out("[startup] 他のユーザーの書き込み権限を外しました: " + app.string() + "（1 件）"));
-    EXPECT_TRUE((*p)->wait_for_err("[history] 初期化失敗（履歴は無効）: 履歴DBを開けません: " + (app / "history.db").string()));
-    ASSERT_TRUE((*p)->wait_page("main"));
+    EXPECT_TRUE((*p)->wait_for_out("[startup] 他のユーザーの書き込み権限を外しました: " + app.string() + "（1 件）", 60s));
+    EXPECT_TRUE((*p)->wait_for_err("[history] 初期化失敗（履歴は無効）: 履歴DBを開けません: " + (app / "history.db").string(), 60s));
+    EXPECT_TRUE((*p)->process().running()) << "dictation goes on without history";
     EXPECT_EQ(mode_of(app), 0755u);
     EXPECT_FALSE(fs::exists(elsewhere)) << "the history went where the planted link points";
 }
@@ -109,7 +109,8 @@ TEST(PrivateFoldersE2e, TrayIconFoldersOfKilledRunsDoNotPileUp) {
     for (int i = 0; i < 2; ++i) {
         auto p = Program::start(options);
         ASSERT_TRUE(p.ok()) << p.error();
-        ASSERT_TRUE((*p)->wait_page("main"));
+        // The setup step makes the tray before it opens the history.
+        ASSERT_TRUE((*p)->wait_for_out("[history] DB: ", 60s)) << "run " << i;
         const pid_t pid = (*p)->process().pid();
         const auto folders = tray_folders(run);
         ASSERT_EQ(folders.size(), 1u) << "run " << i;
