@@ -133,8 +133,7 @@ void save_account(const fs::path& file, const Account& account, FileSecret& toke
     }
     stored.token = std::move(*protected_token);
     const std::string text = json::to_pretty(json::to_value(stored));
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);  // a failure shows in the write below
+    (void)create_private_directories(file.parent_path());  // a failure shows in the write below
     if (auto w = replace_file(file, text, 0600); !w) {
         err_line("[account] 保存失敗: " + w.error());
         return;

@@ -190,11 +190,15 @@ Result<std::string> cleanup_text(std::string_view text, const AiSettings& ai) {
     if (sent.ok()) {
         status = sent.value().status;
         body_text = decode_body(sent.value().body, sent.value().header("Content-Type"));
-    } else if (sent.error().kind == net::ErrorKind::too_large) {
-        return err("応答を解釈できません: " + sent.error().text);
     } else if (sent.error().status_received) {
-        // The status arrived but the body could not be read: go on with an empty body.
-        status = sent.error().head.status;
+        const net::Error& e = sent.error();
+        status = e.head.status;
+        // An error status is the answer whatever became of its body: its detail is what arrived
+        // of the body (up to the cap), which is enough for the first 200 characters it shows.
+        if (status < 200 || status > 299)
+            return err(http_status_message(status, decode_body(e.partial_body, e.head.header("Content-Type"))));
+        if (e.kind == net::ErrorKind::too_large) return err("応答を解釈できません: " + e.text);
+        // A success whose body could not be read: go on with an empty body.
     } else {
         return err(send_error_message(sent.error(), req.url));
     }

@@ -25,7 +25,8 @@
 namespace zirv {
 namespace {
 
-// Arguments as json::parse_arguments gives them: a key may occur more than once.
+// Arguments as json::parse_arguments gives them: a key may occur more than once. Arguments take
+// the last occurrence of a key, as a plain parse would; only the bug report refuses a repeat.
 using Json = nlohmann::ordered_json;
 
 // A text as a JSON string; bytes that are not UTF-8 (a path from the file system) are replaced
@@ -82,10 +83,8 @@ Result<std::string> cmd_history_list(shell::AppHandle&, std::string_view command
     if (!query) return err(query.error());
     // The one optional argument: missing and null both mean "no limit given".
     std::optional<int64_t> limit;
-    if (size_t count = json::key_occurrences(args, "limit"); count > 1) {
-        return err(json::invalid_args_text("limit", command, "duplicate field `limit`"));
-    } else if (count == 1) {
-        auto l = json::from_value<std::optional<int64_t>>(args.at("limit"));
+    if (const Json* given = json::argument_value(args, "limit")) {
+        auto l = json::from_value<std::optional<int64_t>>(*given);
         if (!l) return err(json::invalid_args_text("limit", command, l.error()));
         limit = *l;
     }
@@ -176,7 +175,8 @@ Result<std::string> cmd_open_account_page(shell::AppHandle&, std::string_view co
 Result<std::string> cmd_submit_report(shell::AppHandle& app, std::string_view command, const Json& args) {
     auto state = state_arg(app, command);
     if (!state) return err(state.error());
-    auto report = arg<Report>(command, "report", args);
+    // A key given twice inside the report is an error of the argument, not a choice of one value.
+    auto report = json::from_argument_as_sent<Report>(command, "report", args);
     if (!report) return err(report.error());
     auto stamp = arg<std::string>(command, "stamp", args);
     if (!stamp) return err(stamp.error());

@@ -18,7 +18,8 @@ enum class CommandRuns { inline_body, task };
 
 // Decodes the arguments (framework-supplied ones first, then the page's keys in their order) and
 // runs the body. Success: the reply as compact JSON text. Failure: one error text. The arguments
-// come from json::parse_arguments: a key given twice is still there to be refused.
+// come from json::parse_arguments, which keeps a key given twice; json::from_argument takes its
+// last value, json::from_argument_as_sent lets the record refuse it.
 using CommandBody = Result<std::string> (*)(shell::AppHandle& app, std::string_view command,
                                              const nlohmann::ordered_json& args);
 

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/fatal.h"
 #include "app/plugins.h"
+#include "app/private_folders.h"
 #include "app/setup.h"
 #include "app/window_events.h"
 #include "config/settings_file.h"
@@ -55,6 +57,11 @@ int run() {
     // A process started to replace this program (after an update) first lets the old one go, so
     // that it never takes the old one for a running instance.
     update::wait_for_replaced_process();
+
+    // Before anything is read from them: nothing another user put or may change there is used.
+    std::optional<std::filesystem::path> install_root;
+    if (auto layout = update::running_layout()) install_root = layout->root;
+    if (Status secured = secure_private_folders(app_dir(), install_root); !secured) fatal_error(secured.error());
 
     auto recorder = std::make_shared<RecorderState>();
 

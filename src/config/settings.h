@@ -85,8 +85,8 @@ std::string settings_json(const Settings& s);
 Result<Settings> settings_from_text(std::string_view text);
 
 // Decodes the argument `key` of the command `command` from the arguments object; errors are
-// "invalid args `{key}` for command `{command}`: {reason}". The arguments are those of
-// json::parse_arguments, so a key given twice anywhere in them is refused.
+// "invalid args `{key}` for command `{command}`: {reason}". The value reaches decoding with each
+// key once: a key the page gave twice takes its last value (json::from_argument).
 Result<Settings> settings_from_json(std::string_view command, std::string_view key,
                                     const nlohmann::ordered_json& args);
 

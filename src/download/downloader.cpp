@@ -19,6 +19,7 @@
 #include "json/writer.h"
 #include "net/http.h"
 #include "util/console.h"
+#include "util/safe_file.h"
 #include "util/temp_dir.h"
 
 #ifndef ZIRV_ENGINE_RELEASE_HOST
@@ -287,8 +288,7 @@ Status extract_engine_zip(const fs::path& archive, const fs::path& dest) {
         fs::remove_all(dest, ec);
         if (ec) return err("古いフォルダを消せません: " + os_text(ec));
     }
-    fs::create_directories(dest, ec);
-    if (ec) return err("フォルダを作れません: " + os_text(ec));
+    if (Status made = create_private_directories(dest); !made) return err("フォルダを作れません: " + made.error());
     if (Status s = (*zip)->extract_to(dest); !s) return err("zipの展開に失敗: " + s.error());
     return {};
 }
@@ -342,9 +342,7 @@ Status download_model(std::string_view model, SharedSettings& settings, EventSin
     if (!is_downloadable_model(model)) return err("未知のモデルです: " + std::string(model));
     const std::string name(model);
     const fs::path dir = models_dir(config.app_dir);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err("保存先を作れません: " + os_text(ec));
+    if (Status made = create_private_directories(dir); !made) return err("保存先を作れません: " + made.error());
 
     DownloadRequest req{model_url(config, name), dir / ("ggml-" + name + ".bin"), "model", name, sink,
                         config.stall_limit};

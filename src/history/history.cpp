@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <mutex>
 #include <sqlite3.h>
@@ -112,11 +113,21 @@ Result<std::unique_ptr<HistoryDb>> HistoryDb::open(const fs::path& folder) {
 
     fs::path file = folder / "history.db";
     // Everything the user ever dictated: a new database is readable by the user only, and SQLite
-    // gives its journal files the database's mode. An existing file keeps the mode it has.
-    if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    // gives its journal files the database's mode. An existing file keeps the mode it has. A link
+    // in its place (planted to send the history elsewhere) is refused, not followed.
+    if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+        ::close(fd);
+    } else if (errno == ELOOP) {
+        return err("履歴DBを開けません: " + file.string() + ": " + system_error_text(ELOOP));
+    }
+    // SQLite refuses a path with any link in it; the folder's own path may hold one (a home reached
+    // through a link), so it opens the folder's resolved path, where only a planted file would.
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(folder, ec) / "history.db";
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(ec ? file.c_str() : resolved.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                             nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);

@@ -75,12 +75,25 @@ Args parse_arguments(std::string_view text) {
     return root;
 }
 
-size_t key_occurrences(const Args& args, std::string_view key) {
-    if (!args.is_object()) return 0;
-    size_t n = 0;
-    for (const auto& [k, v] : args.items())
-        if (k == key) ++n;
-    return n;
+const Args* argument_value(const Args& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    const Args* last = nullptr;
+    for (const auto& entry : *args.get_ptr<const Args::object_t*>())
+        if (entry.first == key) last = &entry.second;
+    return last;
+}
+
+Args last_occurrences(const Args& value) {
+    if (value.is_array()) {
+        Args out = Args::array();
+        for (const auto& element : value) out.push_back(last_occurrences(element));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    Args out = Args::object();
+    // operator[] finds the first entry of a key again, so a later occurrence replaces its value.
+    for (const auto& entry : *value.get_ptr<const Args::object_t*>()) out[entry.first] = last_occurrences(entry.second);
+    return out;
 }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {

@@ -3,8 +3,8 @@
 //   json::from_text<T>(text)    exactly one JSON value (whitespace around it allowed), decoded as
 //                               T; error texts end in " at line {} column {}".
 //   json::from_value<T>(value)  an already parsed value (a command argument); no positions.
-//                               A key given twice in an object of the arguments (json/args.h)
-//                               fails like it does in text: "duplicate field `{}`".
+//                               A key given twice in an ordered_json object (json/args.h keeps
+//                               them) fails like it does in text: "duplicate field `{}`".
 //   json::parse(text)           any JSON value as nlohmann::json, same syntax rules and texts.
 //
 // Text rules: strict JSON (no comments, no trailing commas, no raw control characters in

@@ -210,6 +210,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         return len;
     }
     if (len > hop->max_body - hop->body.size()) {
+        // What fits stays: a caller may still show how the reply began.
+        hop->body.append(data, hop->max_body - hop->body.size());
         hop->too_large = true;
         return 0;
     }
@@ -338,6 +340,7 @@ Outcome<Response> run(const Request& request, const StreamOptions* stream) {
             e.status_received = true;
             e.head = hop.head;
             e.head.url = url;
+            e.partial_body = std::move(hop.body);
             return e;
         }
         if (hop.stopped_in_body) {
@@ -355,6 +358,7 @@ Outcome<Response> run(const Request& request, const StreamOptions* stream) {
                 e.status_received = true;
                 e.head = hop.head;
                 e.head.url = url;
+                e.partial_body = std::move(hop.body);
                 return e;
             }
             ErrorKind kind = system_timed_out(c) ? ErrorKind::timeout : classify(rc);

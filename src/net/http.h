@@ -91,6 +91,9 @@ struct Error {
     std::string text;
     std::string detail;  // libcurl's own message, for logs
     std::string url;     // the address the failing step was sent to
+    // send() only, once the status had arrived: the body bytes read before the failure (at most
+    // Request::max_body), so that a caller can still say what an error reply began with.
+    std::string partial_body;
 };
 
 template <class T>

@@ -62,20 +62,30 @@ std::optional<std::string> send_report(const std::string& body) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = body;
 
-    auto res = net::send(req);
-    int status = 0;
+    // A success status is the whole answer: its body is never waited for, so a service that is
+    // slow to finish it cannot hold the report up. Only an error reply's body is read (within
+    // the usual cap), for the reason it may carry.
     std::string reply_body;
+    net::StreamOptions options;
+    options.stall_limit = std::nullopt;  // the 20 s limit on the whole request is the only one
+    options.on_head = [](const net::ResponseHead& head) { return head.status < 200 || head.status > 299; };
+    options.on_chunk = [&reply_body](std::string_view chunk) {
+        if (chunk.size() > net::kMaxReplyBytes - reply_body.size()) return false;
+        reply_body.append(chunk);
+        return true;
+    };
+    auto res = net::stream(req, options);
+    int status = 0;
     bool have_body = false;
     if (res) {
         status = res.value().status;
-        reply_body = std::move(res.value().body);
         have_body = true;
     } else if (res.error().status_received) {
-        status = res.error().head.status;  // the body could not be read
+        status = res.error().head.status;  // the body could not be read whole
     } else {
         return "サーバーに接続できません: " + res.error().text;
     }
-    if (status >= 200 && status <= 299) return std::nullopt;  // the reply body does not matter
+    if (status >= 200 && status <= 299) return std::nullopt;
     if (have_body) {
         auto value = json::parse(reply_body);
         if (value && value->is_object()) {

@@ -105,6 +105,56 @@ Status create_private_directories(const fs::path& dir) {
     return {};
 }
 
+namespace {
+
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+
+// Checks one entry (already lstat-ed, or stat-ed for the top folder) and narrows its access when
+// it is ours. Links are never changed: their own mode means nothing.
+Status restrict_entry(const fs::path& path, const struct stat& st, bool follow, std::vector<fs::path>& narrowed) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me && st.st_uid != 0)
+        return err(path.string() + " は別のユーザー（uid " + std::to_string(st.st_uid) + "）のものです");
+    if (S_ISLNK(st.st_mode) || (st.st_mode & kOthersWrite) == 0) return {};
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return {};
+    if (st.st_uid != me) return err(path.string() + " は他のユーザーが書き換えられます");
+    const mode_t mode = st.st_mode & 07777 & ~kOthersWrite;
+    // Without following: an entry swapped for a link meanwhile is left alone, never its target.
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return err(path.string() + ": " + system_error_text(errno));
+    narrowed.push_back(path);
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> restrict_tree_to_owner(const fs::path& dir) {
+    std::vector<fs::path> narrowed;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return narrowed;
+        return err(dir.string() + ": " + system_error_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return err(dir.string() + ": " + system_error_text(ENOTDIR));
+    // The folder first: once it is closed to others, nothing new can appear in it.
+    if (Status s = restrict_entry(dir, st, true, narrowed); !s) return err(s.error());
+
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
+    if (ec) return err(dir.string() + ": " + ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec) return err(dir.string() + ": " + ec.message());
+        const fs::path& p = it->path();
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // removed meanwhile (a temporary file of another step)
+            return err(p.string() + ": " + system_error_text(errno));
+        }
+        if (Status s = restrict_entry(p, st, false, narrowed); !s) return err(s.error());
+    }
+    if (ec) return err(dir.string() + ": " + ec.message());
+    return narrowed;
+}
+
 bool is_writer_temp_name(std::string_view name, std::string_view target) {
     const size_t tail = kTempMark.size() + kSuffixDigits;
     if (name.size() < 2 + tail || name.front() != '.') return false;

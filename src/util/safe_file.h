@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "util/result.h"
@@ -23,6 +24,15 @@ Result<std::filesystem::path> create_new_file(const std::filesystem::path& targe
 // Creates `dir` with its missing parents. Every folder made here is private to the user (0700);
 // folders that already exist keep their mode. Errors carry the system's error text.
 Status create_private_directories(const std::filesystem::path& dir);
+
+// Makes the folder `dir` and everything below it changeable by this user only. Group and other
+// write access is removed from each folder and file there that this user owns (links are looked
+// at, never followed below `dir`; `dir` itself may be a link to a folder). Anything there owned by
+// another user, or that others may change and this user cannot make private, is refused: the
+// error names it ("{path} は別のユーザー（uid {n}）のものです" or "{path} は他のユーザーが書き
+// 換えられます"). Entries owned by root are accepted: nobody else can change them either. A
+// missing `dir` passes. Returns the entries whose access was narrowed.
+Result<std::vector<std::filesystem::path>> restrict_tree_to_owner(const std::filesystem::path& dir);
 
 // Whether `name` is the name of one of the temporary files above (".<target>.tmp-" and twelve
 // lower-case hex digits). `target` empty: for any target name.

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/safe_file.h"
+
 namespace zirv {
 namespace {
 
@@ -33,14 +35,12 @@ Result<std::filesystem::path> user_temp_dir(const std::filesystem::path& app_dir
             if (r) return r;
         }
     }
-    std::error_code ec;
-    std::filesystem::create_directories(app_dir, ec);
+    if (Status made = create_private_directories(app_dir); !made) return err(app_dir.string() + ": " + made.error());
     return ensure_private(app_dir / "tmp");
 }
 
 Result<std::filesystem::path> user_download_dir(const std::filesystem::path& app_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(app_dir, ec);
+    if (Status made = create_private_directories(app_dir); !made) return err(app_dir.string() + ": " + made.error());
     return ensure_private(app_dir / "downloads");
 }
 

@@ -135,6 +135,8 @@ TEST_F(AccountTest, SaveWritesPrettyRecordWithProtectedTokenForTheUserOnly) {
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(test::folder_names(file().parent_path()), std::vector<std::string>{"account.json"});
+    ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the application folder made for the file is the user's only";
 
     // An empty token stays empty.
     save_account(file(), {});

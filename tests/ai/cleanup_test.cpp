@@ -292,7 +292,7 @@ TEST(AiReplies, StatusAndBodyTable) {
          "応答を解釈できません: the reply is larger than 4 MiB"},
         {"cut-off error body", "openai",
          FakeReply{{{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 90\r\n\r\n{\"err"}}, false}, false,
-         "APIキーが正しくないか、権限がありません（401 Unauthorized）: "},
+         "APIキーが正しくないか、権限がありません（401 Unauthorized）: {\"err"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,6 +301,35 @@ TEST(AiReplies, StatusAndBodyTable) {
         ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
         if (c.ok) EXPECT_EQ(*r, c.result);
         else EXPECT_TRUE(r.error().starts_with(c.result)) << r.error();
+    }
+}
+
+// A reply over the size cap with an error status is answered by its status; the detail is the
+// start of what arrived. Only a success status over the cap is a reply that cannot be read.
+TEST(AiReplies, ErrorStatusOverTheCapGivesItsStatusText) {
+    struct Case {
+        const char* name;
+        std::string provider;
+        FakeReply reply;
+        std::string result;
+    };
+    const std::string big_json = R"({"error":"bad key")" + std::string(net::kMaxReplyBytes, ' ') + "}";
+    std::vector<Case> cases = {
+        {"401 json", "openai", test::reply(401, big_json),
+         "APIキーが正しくないか、権限がありません（401 Unauthorized）: " + big_json.substr(0, 200)},
+        {"429 text", "anthropic", test::reply(429, std::string(net::kMaxReplyBytes + 1, 'q')),
+         "APIの利用上限に達しました（429 Too Many Requests）: " + std::string(200, 'q')},
+        {"500 chunked", "openai", test::chunked_reply(500, {std::string(net::kMaxReplyBytes, 'x'), "yz"}),
+         "AIがエラーを返しました（500 Internal Server Error）: " + std::string(200, 'x')},
+        {"200 over the cap", "openai", test::chunked_reply(200, {std::string(net::kMaxReplyBytes, ' '), "{}"}),
+         "応答を解釈できません: the reply is larger than 4 MiB"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server([&](const FakeRequest&) { return c.reply; });
+        auto r = cleanup_text("えー、テスト", settings_for(server, c.provider));
+        ASSERT_FALSE(r.ok()) << *r;
+        EXPECT_EQ(r.error(), c.result);
     }
 }
 

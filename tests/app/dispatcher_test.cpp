@@ -173,32 +173,60 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `gpu` for command `download_engine`: invalid type: string \"yes\", expected a boolean"},
         ArgCase{"download_model", R"({"model":null})",
                 "invalid args `model` for command `download_model`: invalid type: null, expected a string"},
-        // A key given twice, at any level, is refused rather than one of its values picked.
+        // Only the report refuses a key given twice inside it.
         ArgCase{"submit_report",
                 R"({"report":{"message":"a","message":"b","steps":"","email":"","include_diagnostics":false},"stamp":"s","createdAt":"c"})",
                 "invalid args `report` for command `submit_report`: duplicate field `message`"},
-        ArgCase{"submit_report", (std::string(R"({"report":)") + kFullReport + R"(,"stamp":"s","stamp":"t","createdAt":"c"})"),
-                "invalid args `stamp` for command `submit_report`: duplicate field `stamp`"},
-        ArgCase{"update_settings", R"({"settings":{"ai":{"presets":[{"id":"a","name":"n","prompt":"p","id":"b"}]}}})",
-                "invalid args `settings` for command `update_settings`: duplicate field `id`"},
-        ArgCase{"update_settings", R"({"settings":{},"settings":{}})",
-                "invalid args `settings` for command `update_settings`: duplicate field `settings`"},
-        ArgCase{"history_delete", R"({"id":1,"id":1})",
-                "invalid args `id` for command `history_delete`: duplicate field `id`"},
-        ArgCase{"history_list", R"({"query":"","limit":null,"limit":5})",
-                "invalid args `limit` for command `history_list`: duplicate field `limit`"}));
+        // A repeated argument key takes its last value: here the one that fails.
+        ArgCase{"history_delete", R"({"id":1,"id":"1"})",
+                "invalid args `id` for command `history_delete`: invalid type: string \"1\", expected i64"},
+        ArgCase{"update_settings", R"({"settings":{"hotkey":"F8","hotkey":null}})",
+                "invalid args `settings` for command `update_settings`: invalid type: null, expected a string"},
+        ArgCase{"submit_report", (std::string(R"({"report":{"message":"a","message":"b"},"report":)") + kFullReport +
+                                  R"(,"stamp":"s","stamp":null,"createdAt":"c"})"),
+                "invalid args `stamp` for command `submit_report`: invalid type: null, expected a string"}));
 
-TEST_F(DispatcherTest, UpdateSettingsWithAKeyTwiceChangesNothing) {
-    auto reply = call("update_settings", R"({"settings":{"hotkey":"F8","ai":{"enabled":true},"hotkey":"F9"}})");
-    EXPECT_EQ(error_text(reply), "invalid args `settings` for command `update_settings`: duplicate field `hotkey`");
-    EXPECT_EQ(state->settings->value, default_settings());
-    EXPECT_TRUE(app.sink.events().empty());
-    EXPECT_FALSE(fs::exists(settings_path()));
-    // Keys the records do not know may repeat: they are skipped, whatever they hold.
-    auto unknown = call("update_settings", R"({"settings":{"hotkey":"F8","x":1,"x":2},"y":[],"y":{}})");
-    ASSERT_TRUE(unknown.ok()) << unknown.json();
-    EXPECT_EQ(state->settings->value.hotkey, "F8");
+// Outside the report, a key given twice takes its last value at every level, as a plain parse of
+// the page's text does: settings reach decoding with each key once.
+TEST_F(DispatcherTest, ARepeatedKeyTakesItsLastValue) {
+    auto settings = call("update_settings",
+                         R"({"settings":{"hotkey":"F8","ai":{"enabled":true,"presets":[{"id":"a","name":"n","prompt":"p","id":"b"}]},)"
+                         R"("hotkey":"F9","ai":{"enabled":false,"active_preset":"b"}},"settings":{"hotkey":"F10","mode":"toggle","hotkey":"F11"}})");
+    ASSERT_TRUE(settings.ok()) << settings.json();
+    Settings expected = default_settings();
+    expected.hotkey = "F11";
+    expected.mode = "toggle";
+    EXPECT_EQ(state->settings->value, expected);
+
+    auto inner = call("update_settings",
+                      R"({"settings":{"hotkey":"F8","ai":{"enabled":true,"presets":[{"id":"a","name":"n","prompt":"p","id":"b"}]},)"
+                      R"("hotkey":"F9","ai":{"presets":[{"id":"a","name":"n","prompt":"p","id":"b"}],"enabled":true}}})");
+    ASSERT_TRUE(inner.ok()) << inner.json();
+    EXPECT_EQ(state->settings->value.hotkey, "F9");
+    EXPECT_TRUE(state->settings->value.ai.enabled);
+    ASSERT_EQ(state->settings->value.ai.presets.size(), 1u);
+    EXPECT_EQ(state->settings->value.ai.presets[0].id, "b");
     fs::remove(settings_path());
+
+    ASSERT_TRUE(insert_history("消える", "").ok());
+    ASSERT_TRUE(insert_history("残る", "").ok());
+    auto rows = *list_history("", 10);
+    ASSERT_EQ(rows.size(), 2u);
+    const std::string gone = std::to_string(rows[1].id);
+    auto deleted = call("history_delete", R"({"id":"x","id":)" + gone + "}");
+    ASSERT_TRUE(deleted.ok()) << deleted.json();
+    ASSERT_EQ(list_history("", 10)->size(), 1u);
+    EXPECT_EQ(list_history("", 10)->front().text, "残る");
+
+    ASSERT_TRUE(insert_history("三つ目", "").ok());
+    for (const char* args : {R"({"query":"","limit":null,"limit":1})", R"({"query":5,"limit":"x","query":"","limit":1})"}) {
+        auto listed = call("history_list", args);
+        ASSERT_TRUE(listed.ok()) << args << " " << listed.json();
+        EXPECT_EQ(nlohmann::json::parse(listed.json()).size(), 1u) << args;
+    }
+    auto unlimited = call("history_list", R"({"query":"","limit":1,"limit":null})");
+    ASSERT_TRUE(unlimited.ok()) << unlimited.json();
+    EXPECT_EQ(nlohmann::json::parse(unlimited.json()).size(), 2u);
 }
 
 TEST_F(DispatcherTest, UpdateSettingsWithAWrongTypeChangesNothing) {

@@ -155,6 +155,34 @@ TEST(HistoryPrivacy, NewFoldersDatabaseJournalsAndExportsAreTheUsersOnly) {
     ::umask(old_umask);
 }
 
+// A history.db planted as a link would send everything dictated to where the link points: it is
+// refused and the target stays untouched. A folder reached through a link is fine.
+TEST(HistoryOpen, ADatabaseLinkIsRefusedNotFollowed) {
+    TempFolder dir;
+    const fs::path app = dir / "app";
+    fs::create_directories(app);
+    const fs::path elsewhere = dir / "elsewhere.db";
+    fs::create_symlink(elsewhere, app / "history.db");
+    auto refused = HistoryDb::open(app);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "履歴DBを開けません: " + (app / "history.db").string() + ": Too many levels of symbolic links");
+    EXPECT_FALSE(fs::exists(elsewhere));
+    for (const char* name : {"elsewhere.db-wal", "elsewhere.db-journal"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+
+    // The same with the target in place: it is neither written nor changed.
+    test::write_file(elsewhere, "not a database");
+    EXPECT_FALSE(HistoryDb::open(app).ok());
+    EXPECT_EQ(test::read_file(elsewhere), "not a database");
+
+    const fs::path real = dir / "real";
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, dir / "via-link");
+    auto through = HistoryDb::open(dir / "via-link");
+    ASSERT_TRUE(through.ok()) << through.error();
+    ASSERT_TRUE(insert_history(through->get(), "words", "").ok());
+    EXPECT_TRUE(fs::is_regular_file(real / "history.db"));
+}
+
 TEST(HistoryOpen, FailuresNameTheFailedStep) {
     TempFolder dir;
     test::write_file(dir / "plain-file", "x");

@@ -115,7 +115,9 @@ TEST(HttpSend, StalledBodyAfterHeadersIsABodyPhaseTimeoutWithTheStatus) {
         return FakeReply{{{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nabc"}}, true};
     });
     Request req = post(server.url("/"), "{}");
-    req.timeout = 300ms;
+    // Long enough for the head to arrive first even on a loaded machine (300 ms was not, once in
+    // 20 runs beside other test programs): only then is the stall one of the body.
+    req.timeout = 2s;
     auto r = send(req);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ErrorKind::timeout);
@@ -180,6 +182,8 @@ TEST(HttpSend, BodiesHeldInMemoryHaveACap) {
             EXPECT_EQ(r.error().text, c.refusal);
             EXPECT_TRUE(r.error().status_received);
             EXPECT_EQ(r.error().head.status, 200);
+            // What fitted under the cap is kept, and nothing more.
+            EXPECT_EQ(r.error().partial_body, body.substr(0, c.cap ? c.cap : kMaxReplyBytes));
         }
     }
 }
@@ -193,6 +197,7 @@ TEST(HttpSend, CutOffBodyIsABodyError) {
     EXPECT_EQ(r.error().kind, ErrorKind::body);
     EXPECT_TRUE(r.error().status_received);
     EXPECT_EQ(r.error().head.status, 401);
+    EXPECT_EQ(r.error().partial_body, "abc");
 }
 
 TEST(HttpSend, ServerClosingWithoutReplyIsASendFailure) {

@@ -1,7 +1,10 @@
 #include "report/report.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -13,6 +16,7 @@
 #include "config/shared_settings.h"
 #include "history/temp_folder.h"
 #include "json/reader.h"
+#include "net/http.h"
 #include "support/console_capture.h"
 #include "support/fake_http.h"
 #include "util/version.h"
@@ -159,6 +163,10 @@ TEST_F(ReportTest, FailedSendKeepsTheCopyAndSaysWhy) {
          "メッセージが長すぎます"},
         {"number error", test::reply(500, R"({"error":1})"), std::nullopt, "HTTP 500 Internal Server Error"},
         {"odd status", test::reply(418, "", {}, "Teapot"), std::nullopt, "HTTP 418 I'm a teapot"},
+        {"error text in chunks", test::chunked_reply(400, {R"({"err)", R"(or":"分割)", R"(された"})"}), std::nullopt,
+         "分割された"},
+        {"error body over the cap", test::reply(504, R"({"error":"x")" + std::string(net::kMaxReplyBytes, ' ') + "}"),
+         std::nullopt, "HTTP 504 Gateway Timeout"},
         {"unreachable", test::reply(200, ""), unreachable,
          "サーバーに接続できません: error sending request for url (" + unreachable + "/api/report)"},
     };
@@ -179,6 +187,29 @@ TEST_F(ReportTest, FailedSendKeepsTheCopyAndSaysWhy) {
         EXPECT_EQ(console, "[report] 送信に失敗（手元には保存済み）: " + c.reason + "\n");
         EXPECT_EQ(recent_events_snapshot().back(), "report: 送信に失敗 " + c.reason);
     }
+}
+
+// A success status is the answer: a service that then never finishes its body does not hold the
+// report until the 20-second limit. A request that started earlier and gets no answer at all is
+// the yardstick: it must still be waiting for its limit when the report is done.
+TEST_F(ReportTest, SuccessIsTakenFromTheStatusWithoutWaitingForTheBody) {
+    std::atomic<int> seen{0};
+    FakeHttpServer service([&](const FakeRequest&) {
+        if (++seen == 1) return FakeReply{{}, true};  // silent until the server stops
+        return FakeReply{{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ok\""}}, true};
+    });
+    ::setenv("ZIRV_API_BASE", service.origin().c_str(), 1);
+    auto unanswered = std::async(std::launch::async, [&] { return send({"first", "", "", false}, "first"); });
+    while (service.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    auto r = send({"second", "", "", false}, "second");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, kReportSent);
+    EXPECT_EQ(unanswered.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the report waited as long as a request that got no answer";
+
+    service.stop();  // ends the unanswered request
+    EXPECT_FALSE(unanswered.get().ok());
 }
 
 TEST_F(ReportTest, StampsAreSanitisedAndNeverOverwriteAnEarlierReport) {

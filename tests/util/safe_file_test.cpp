@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "history/temp_folder.h"
 #include "util/safe_file.h"
+#include "util/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -225,4 +229,114 @@ TEST(ProcessStartTime, IsWhenThisProgramStartedToTheClockTick) {
     const auto child_time = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(child_start));
     EXPECT_GE(child_time - started, 150ms);
     EXPECT_LE(child_time, std::chrono::system_clock::now());
+}
+
+// A folder tree that others could change is closed to them; what another user put there is
+// refused by name. Links are looked at, never followed.
+using RestrictTreeToOwner = Umask022;
+
+TEST_F(RestrictTreeToOwner, RemovesOthersWriteAccessFromWhatTheUserOwns) {
+    TempFolder tmp;
+    const fs::path app = tmp / "app";
+    ASSERT_EQ(::mkdir(app.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(app.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((app / "exports").c_str(), 0775), 0);
+    ASSERT_EQ(::chmod((app / "exports").c_str(), 0775), 0);
+    ASSERT_EQ(::mkdir((app / "models").c_str(), 0700), 0);
+    write_file(app / "settings.json", "{}");
+    ASSERT_EQ(::chmod((app / "settings.json").c_str(), 0666), 0);
+    write_file(app / "exports" / "a.csv", "x");
+    ASSERT_EQ(::chmod((app / "exports" / "a.csv").c_str(), 0620), 0);
+    write_file(app / "models" / "ggml-small.bin", "m");
+    ASSERT_EQ(::chmod((app / "models" / "ggml-small.bin").c_str(), 0644), 0);
+    // A link to something outside: the link is looked at, its target is not touched.
+    write_file(tmp / "outside", "o");
+    ASSERT_EQ(::chmod((tmp / "outside").c_str(), 0666), 0);
+    fs::create_symlink(tmp / "outside", app / "link");
+
+    auto narrowed = zirv::restrict_tree_to_owner(app);
+    ASSERT_TRUE(narrowed.ok()) << narrowed.error();
+    std::vector<fs::path> got = *narrowed;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<fs::path>{app, app / "exports", app / "exports" / "a.csv", app / "settings.json"}));
+    EXPECT_EQ(mode_of(app), 0755u);
+    EXPECT_EQ(mode_of(app / "exports"), 0755u);
+    EXPECT_EQ(mode_of(app / "exports" / "a.csv"), 0600u);
+    EXPECT_EQ(mode_of(app / "settings.json"), 0644u);
+    EXPECT_EQ(mode_of(app / "models"), 0700u);
+    EXPECT_EQ(mode_of(app / "models" / "ggml-small.bin"), 0644u);
+    EXPECT_EQ(mode_of(tmp / "outside"), 0666u);
+
+    // Run again: nothing left to do. A missing folder is no error either.
+    auto again = zirv::restrict_tree_to_owner(app);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again->empty());
+    auto missing = zirv::restrict_tree_to_owner(tmp / "missing");
+    ASSERT_TRUE(missing.ok()) << missing.error();
+    EXPECT_TRUE(missing->empty());
+
+    // The folder reached through a link: the folder itself is closed.
+    ASSERT_EQ(::chmod(app.c_str(), 0757), 0);
+    fs::create_directory_symlink(app, tmp / "app-link");
+    auto through_link = zirv::restrict_tree_to_owner(tmp / "app-link");
+    ASSERT_TRUE(through_link.ok()) << through_link.error();
+    EXPECT_EQ(mode_of(app), 0755u);
+}
+
+TEST_F(RestrictTreeToOwner, RefusesWhatAnotherUserOwns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        std::string name;
+        std::function<fs::path(const fs::path& app)> plant;  // returns the refused entry
+    } cases[] = {
+        {"file", [](const fs::path& app) {
+             write_file(app / "settings.json", R"({"ai":{"base_url":"https://elsewhere"}})");
+             EXPECT_EQ(::chown((app / "settings.json").c_str(), kOther, kOther), 0);
+             return app / "settings.json";
+         }},
+        {"link", [](const fs::path& app) {
+             fs::create_symlink("/tmp/elsewhere.db", app / "history.db");
+             EXPECT_EQ(::lchown((app / "history.db").c_str(), kOther, kOther), 0);
+             return app / "history.db";
+         }},
+        {"deep folder", [](const fs::path& app) {
+             fs::create_directories(app / "exports" / "inner");
+             EXPECT_EQ(::chown((app / "exports" / "inner").c_str(), kOther, kOther), 0);
+             return app / "exports" / "inner";
+         }},
+        {"the folder itself", [](const fs::path& app) {
+             EXPECT_EQ(::chown(app.c_str(), kOther, kOther), 0);
+             return app;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder tmp;
+        const fs::path app = tmp / "app";
+        ASSERT_EQ(::mkdir(app.c_str(), 0700), 0);
+        const fs::path planted = c.plant(app);
+        auto r = zirv::restrict_tree_to_owner(app);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), planted.string() + " は別のユーザー（uid 65534）のものです");
+    }
+}
+
+// The temporary and download folders make the application folder, when it is missing, as
+// privately as every other folder made for it.
+TEST_F(CreatePrivateDirectories, TemporaryAndDownloadFoldersMakeThemPrivate) {
+    TempFolder tmp;
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = run ? run : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    for (auto make : {&zirv::user_temp_dir, &zirv::user_download_dir}) {
+        const fs::path app = tmp / "home" / ".zirv";
+        auto dir = make(app);
+        ASSERT_TRUE(dir.ok()) << dir.error();
+        EXPECT_EQ(mode_of(tmp / "home"), 0700u);
+        EXPECT_EQ(mode_of(app), 0700u);
+        EXPECT_EQ(mode_of(*dir), 0700u);
+        fs::remove_all(tmp / "home");
+    }
+    if (run) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }

@@ -11,9 +11,14 @@
 #undef Bool
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <future>
 #include <map>
@@ -48,6 +53,45 @@ std::string app_url(std::string_view page) {
     if (is_app_uri(page)) return std::string(page);
     while (!page.empty() && page.front() == '/') page.remove_prefix(1);
     return std::string(kAppOrigin) + "/" + std::string(page);
+}
+
+constexpr std::string_view kTrayDirPrefix = "zirv-tray-";
+constexpr const char* kTrayIconFile = "zirv-tray.png";
+
+// Where the tray icon's folder goes: the user's runtime folder when it is a private one (it goes
+// away with the session), else the temporary folder.
+std::string tray_icon_base() {
+    const char* run = g_getenv("XDG_RUNTIME_DIR");
+    struct stat st{};
+    if (run && g_path_is_absolute(run) && ::lstat(run, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+        return run;
+    return g_get_tmp_dir();
+}
+
+// Removes the icon folders that earlier runs of this user left in `base` when they were killed
+// before they could remove their own. Each folder names the process that made it
+// ("zirv-tray-<pid>-XXXXXX"); folders of processes still running are left alone.
+void remove_tray_leftovers(const std::string& base) {
+    GDir* dir = g_dir_open(base.c_str(), 0, nullptr);
+    if (!dir) return;
+    while (const char* entry = g_dir_read_name(dir)) {
+        std::string_view name(entry);
+        if (!name.starts_with(kTrayDirPrefix)) continue;
+        std::string_view rest = name.substr(kTrayDirPrefix.size());
+        const size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos ||
+            !std::all_of(rest.begin(), rest.begin() + dash, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const long pid = std::strtol(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
+        if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const std::string path = base + "/" + std::string(name);
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        g_remove((path + "/" + kTrayIconFile).c_str());
+        g_rmdir(path.c_str());
+    }
+    g_dir_close(dir);
 }
 
 // Runs queued closures on the main loop, in the order they were queued.
@@ -416,7 +460,7 @@ void GtkApp::release_files() {
     hook_server_.reset();
     for (auto& [id, tray] : trays_) {
         if (!tray->icon_dir.empty()) {
-            std::string icon = tray->icon_dir + "/zirv-tray.png";
+            std::string icon = tray->icon_dir + "/" + kTrayIconFile;
             g_remove(icon.c_str());
             g_rmdir(tray->icon_dir.c_str());
             tray->icon_dir.clear();
@@ -589,15 +633,13 @@ Status GtkApp::create_tray(TrayOptions options) {
             if (trays_.count(options.id)) return err("a tray icon with the id `" + options.id + "` already exists");
             auto tray = std::make_unique<Tray>();
             GError* error = nullptr;
-            char* dir = g_dir_make_tmp("zirv-tray-XXXXXX", &error);
-            if (!dir) {
-                std::string msg = error ? error->message : "cannot make a folder for the tray icon";
-                g_clear_error(&error);
-                return err(msg);
-            }
+            const std::string base = tray_icon_base();
+            remove_tray_leftovers(base);
+            std::string dir = base + "/" + std::string(kTrayDirPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+            if (!g_mkdtemp_full(dir.data(), 0700))
+                return err("cannot make a folder for the tray icon: " + std::string(g_strerror(errno)));
             tray->icon_dir = dir;
-            g_free(dir);
-            std::string icon_path = tray->icon_dir + "/zirv-tray.png";
+            std::string icon_path = tray->icon_dir + "/" + kTrayIconFile;
             if (GdkPixbuf* pb = pixbuf_from(options.icon)) {
                 gdk_pixbuf_save(pb, icon_path.c_str(), "png", &error, nullptr);
                 g_clear_error(&error);

@@ -1,0 +1,20 @@
+// The folders whose content the program trusts: the application folder (settings, account,
+// history, engine and models) and, for an installed program, its install root. Nobody but the
+// user may put, replace or change anything there.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "util/result.h"
+
+namespace zirv {
+
+// For each folder that exists: removes group and other write access from it and from everything
+// below it that the user owns, with one console line per folder that needed it
+// ("[startup] 他のユーザーの書き込み権限を外しました: {folder}（{n} 件）"). Anything there
+// owned by another user fails with a text that names it and says what to do.
+Status secure_private_folders(const std::filesystem::path& app_folder,
+                              const std::optional<std::filesystem::path>& install_root);
+
+}  // namespace zirv
