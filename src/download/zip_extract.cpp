@@ -21,6 +21,7 @@ namespace zirv {
 namespace {
 
 constexpr int kMaxLinks = 4;
+constexpr std::string_view kBadChecksum = "i/o error: Invalid checksum";
 
 std::string io_error(int errnum) { return "i/o error: " + std::string(std::strerror(errnum)); }
 std::string invalid(std::string_view reason) { return "invalid Zip archive: " + std::string(reason); }
@@ -233,11 +234,18 @@ Status ZipArchive::extract_to(const fs::path& dest_in) {
                 uLong crc = crc32(0L, Z_NULL, 0);
                 std::uint64_t size = 0;
                 for (;;) {
+                    // The reader reports a failed read and a read that came back short alike; only
+                    // the first sets errno, so it must not hold what an earlier call left in it.
+                    errno = 0;
                     int n = unzReadCurrentFile(z, buf.data(), static_cast<unsigned>(buf.size()));
                     if (n < 0) {
+                        const int read_errno = errno;
                         unzCloseCurrentFile(z);
-                        if (n == UNZ_ERRNO) return err(io_error(errno ? errno : EIO));
-                        return err("i/o error: corrupt deflate stream");
+                        if (n != UNZ_ERRNO) return err("i/o error: corrupt deflate stream");
+                        if (read_errno != 0) return err(io_error(read_errno));
+                        // The archive ends inside the entry's data: what is there cannot be the
+                        // data its checksum and size were made over.
+                        return err(std::string(kBadChecksum));
                     }
                     if (n == 0) break;
                     crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
@@ -249,7 +257,7 @@ Status ZipArchive::extract_to(const fs::path& dest_in) {
                 }
                 int c = unzCloseCurrentFile(z);
                 if (c == UNZ_CRCERROR || crc != info.crc || size != info.uncompressed_size)
-                    return err("i/o error: Invalid checksum");
+                    return err(std::string(kBadChecksum));
                 if (c != UNZ_OK) return err("i/o error: corrupt deflate stream");
                 return {};
             };
