@@ -244,6 +244,21 @@ void remove_older_versions(const std::filesystem::path& versions, const std::str
 
 }  // namespace
 
+std::optional<std::string> package_version(const std::filesystem::path& tree) {
+    int fd = ::open((tree / "VERSION").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[128];
+    ssize_t n = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string text(buf, static_cast<size_t>(n));
+    if (text.ends_with('\n')) text.pop_back();
+    if (!valid_version_name(text)) return std::nullopt;
+    return text;
+}
+
 std::optional<InstallLayout> running_layout() {
     std::error_code ec;
     auto exe = std::filesystem::canonical("/proc/self/exe", ec);
@@ -350,6 +365,17 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
     if (::lstat((staging / "zirv").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
         cleanup();
         return install_failed("the package holds no program");
+    }
+    // The signature covers the package, not the release record: a record could name any version
+    // for an older signed package and so bring that back under a newer name.
+    const std::optional<std::string> packaged = package_version(staging);
+    if (!packaged) {
+        cleanup();
+        return install_failed("the package does not name its version");
+    }
+    if (*packaged != update.version) {
+        cleanup();
+        return install_failed("the package holds version " + *packaged + ", not " + update.version);
     }
 
     // The version that runs now stays until the next successful update, for going back by hand.
