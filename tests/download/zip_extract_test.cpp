@@ -123,6 +123,14 @@ TEST_F(ZipExtract, BrokenArchivesGiveTheReaderTexts) {
          "compression method not supported: 12"},
         {"bad CRC", [](const fs::path& f) { test::patch_headers(f, 14, 16, std::string("\x01\x02\x03\x04", 4)); },
          "i/o error: Invalid checksum"},
+        // The first block of the stream, right after the local header and the name, of a type
+        // that does not exist.
+        {"corrupt deflate data", [](const fs::path& f) {
+             std::string b = test::read_bytes(f);
+             b[30 + 3] = '\xff';
+             test::write_bytes(f, b);
+         },
+         "i/o error: corrupt deflate stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,6 +180,8 @@ TEST_F(ZipExtract, DataEndingBeforeItsDeclaredSizeGivesTheChecksumText) {
     const Case cases[] = {
         {"intact, stored", entry(false, false, std::string::npos, 0), ""},
         {"intact, deflated", entry(true, false, std::string::npos, 0), ""},
+        {"intact, stored, zip64", entry(false, true, std::string::npos, 0), ""},
+        {"intact, deflated, zip64", entry(true, true, std::string::npos, 0), ""},
         {"stored data cut short", entry(false, false, 20000, 0), "i/o error: Invalid checksum"},
         {"deflated data cut short", entry(true, false, 20000, 0), "i/o error: Invalid checksum"},
         {"zip64 sizes that lie, stored", entry(false, true, std::string::npos, 1u << 20), "i/o error: Invalid checksum"},
