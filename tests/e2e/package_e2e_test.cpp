@@ -535,6 +535,11 @@ TEST_F(PackageE2e, LeftoversOfUpdatesCutOffAreClearedAtTheNextStart) {
     std::ofstream(app.root() / ".update-notes.zip") << "mine";
     fs::create_directories(app.root() / "versions" / ".staging-by-hand");
     ASSERT_EQ(leftovers().size(), 4u);
+    // The program knows its start to a clock tick only, so what changed within a tick before it
+    // counts as its own; leftovers of an earlier run are older than that.
+    const auto earlier = fs::file_time_type::clock::now() - 1min;
+    for (const auto& p : leftovers()) fs::last_write_time(p, earlier);
+    fs::last_write_time(staging / "zirv", earlier);
 
     hosts_->offer("");
     ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
