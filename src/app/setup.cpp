@@ -14,6 +14,7 @@
 #include "history/history.h"
 #include "hotkey/hotkey_desktop.h"
 #include "launch/autostart.h"
+#include "update/updater.h"
 #include "util/console.h"
 #include "util/safe_file.h"
 #include "util/thread.h"
@@ -31,6 +32,9 @@ void remove_interrupted_writes() {
     for (const auto& dir : {app, app / "exports", app / "reports"}) (void)remove_writer_leftovers(dir, started);
     if (auto entry = autostart_entry_path())
         (void)remove_writer_leftovers(entry->parent_path(), started, entry->filename().string());
+    // Updates that were cut off leave downloaded packages and unpacked trees, each as large as a
+    // release, beside the installed versions.
+    if (auto layout = update::running_layout()) (void)update::remove_update_leftovers(*layout, started);
 }
 
 }  // namespace

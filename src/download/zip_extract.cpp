@@ -21,6 +21,7 @@ namespace zirv {
 namespace {
 
 constexpr int kMaxLinks = 4;
+constexpr std::string_view kBadChecksum = "i/o error: Invalid checksum";
 
 std::string io_error(int errnum) { return "i/o error: " + std::string(std::strerror(errnum)); }
 std::string invalid(std::string_view reason) { return "invalid Zip archive: " + std::string(reason); }
@@ -124,6 +125,100 @@ Result<fs::path> resolve_inside(const fs::path& dest, const std::vector<std::str
     return here();
 }
 
+struct Sizes {
+    std::uint64_t compressed = 0, uncompressed = 0;
+};
+
+// An entry's sizes. One too large for its 32-bit field is marked 0xFFFFFFFF there and stored in
+// the ZIP64 extra field (id 1), uncompressed size first; this ZIP library does not read them.
+Sizes entry_sizes(const unz_file_info64& info, std::string_view extra) {
+    constexpr std::uint64_t kMarker = 0xFFFFFFFFu;
+    Sizes s{info.compressed_size, info.uncompressed_size};
+    auto byte = [&](size_t at) { return static_cast<std::uint64_t>(static_cast<unsigned char>(extra[at])); };
+    for (size_t at = 0; at + 4 <= extra.size();) {
+        const size_t id = byte(at) | byte(at + 1) << 8, len = byte(at + 2) | byte(at + 3) << 8;
+        if (at + 4 + len > extra.size()) break;
+        if (id == 1) {
+            size_t field = at + 4;
+            auto take = [&](std::uint64_t& v) {
+                if (v != kMarker || field + 8 > at + 4 + len) return;
+                v = 0;
+                for (size_t i = 8; i-- > 0;) v = (v << 8) | byte(field + i);
+                field += 8;
+            };
+            take(s.uncompressed);
+            take(s.compressed);
+            break;
+        }
+        at += 4 + len;
+    }
+    return s;
+}
+
+// Reads `sizes.compressed` bytes of entry data from `at` in `fd`, inflating them when `deflated`,
+// and hands the entry's bytes to `sink`. Fails with the checksum text when the data ends early, the
+// stream ends early, more comes out than the entry declares, or the CRC-32 differs.
+template <typename Sink>
+Status read_entry(int fd, std::uint64_t at, bool deflated, const Sizes& sizes, std::uint32_t want_crc,
+                  std::vector<char>& in, std::vector<char>& out, Sink&& sink) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint64_t produced = 0;
+    auto emit = [&](const char* data, size_t n) -> Status {
+        produced += n;
+        if (produced > sizes.uncompressed) return err(std::string(kBadChecksum));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+        return sink(std::string_view(data, n));
+    };
+    z_stream zs{};
+    if (deflated && inflateInit2(&zs, -MAX_WBITS) != Z_OK) return err("i/o error: corrupt deflate stream");
+    struct End {
+        z_stream* zs;
+        ~End() {
+            if (zs) inflateEnd(zs);
+        }
+    } end{deflated ? &zs : nullptr};
+
+    std::uint64_t left = sizes.compressed;
+    // An empty entry may be marked deflated without a stream.
+    bool stream_done = !deflated || sizes.compressed == 0;
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(in.size(), left));
+        ssize_t n = ::pread(fd, in.data(), want, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(io_error(errno));
+        }
+        // The archive ends inside the entry's data: what is there cannot be the data its
+        // checksum and size were made over.
+        if (n == 0) return err(std::string(kBadChecksum));
+        at += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
+        if (!deflated) {
+            if (Status s = emit(in.data(), static_cast<size_t>(n)); !s) return s;
+            continue;
+        }
+        zs.next_in = reinterpret_cast<Bytef*>(in.data());
+        zs.avail_in = static_cast<uInt>(n);
+        for (;;) {
+            zs.next_out = reinterpret_cast<Bytef*>(out.data());
+            zs.avail_out = static_cast<uInt>(out.size());
+            int rc = inflate(&zs, Z_NO_FLUSH);
+            if (rc == Z_BUF_ERROR) break;  // nothing more without more input
+            if (rc != Z_OK && rc != Z_STREAM_END) return err("i/o error: corrupt deflate stream");
+            if (Status s = emit(out.data(), out.size() - zs.avail_out); !s) return s;
+            if (rc == Z_STREAM_END) {
+                stream_done = true;
+                break;
+            }
+            if (zs.avail_in == 0 && zs.avail_out != 0) break;
+        }
+        // Data after the end of the stream is no part of the entry.
+        if (stream_done) break;
+    }
+    if (!stream_done || crc != want_crc || produced != sizes.uncompressed) return err(std::string(kBadChecksum));
+    return {};
+}
+
 // Mode bits kept from an entry: no set-uid, set-gid, sticky or world-write.
 mode_t safe_mode(mode_t mode) { return mode & 0775; }
 
@@ -164,21 +259,23 @@ Result<std::unique_ptr<ZipArchive>> ZipArchive::open(const fs::path& file, OpenF
     struct stat st {};
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
     if (!regular) {
+        ::close(fd);
         failure = OpenFailure::open;
         return err(std::strerror(saved));
     }
     unzFile h = unzOpen64(file.c_str());
     if (!h) {
+        ::close(fd);
         failure = OpenFailure::read;
         return err(invalid(has_eocd(file) ? "Invalid central directory" : "Could not find EOCD"));
     }
-    return std::unique_ptr<ZipArchive>(new ZipArchive(h));
+    return std::unique_ptr<ZipArchive>(new ZipArchive(h, fd));
 }
 
 ZipArchive::~ZipArchive() {
     if (handle_) unzClose(handle_of(handle_));
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Status ZipArchive::extract_to(const fs::path& dest_in) {
@@ -190,12 +287,16 @@ Status ZipArchive::extract_to(const fs::path& dest_in) {
     int rc = unzGoToFirstFile(z);
     if (rc == UNZ_END_OF_LIST_OF_FILE) return {};
     if (rc != UNZ_OK) return err(invalid("Invalid central directory"));
-    std::vector<char> buf(8192);
+    std::vector<char> buf(8192), out(8192);
+    std::vector<char> extra_buf(65535);
     for (;;) {
         unz_file_info64 info{};
         char name_buf[65536];
-        if (unzGetCurrentFileInfo64(z, &info, name_buf, sizeof name_buf, nullptr, 0, nullptr, 0) != UNZ_OK)
+        if (unzGetCurrentFileInfo64(z, &info, name_buf, sizeof name_buf, extra_buf.data(),
+                                    static_cast<uLong>(extra_buf.size()), nullptr, 0) != UNZ_OK)
             return err(invalid("Invalid central directory"));
+        const Sizes sizes = entry_sizes(
+            info, std::string_view(extra_buf.data(), std::min<size_t>(info.size_file_extra, extra_buf.size())));
         std::string raw(name_buf, std::min<size_t>(info.size_filename, sizeof name_buf - 1));
         const std::string name = entry_name(raw, (info.flag & (1u << 11)) != 0);
         const bool unix_host = (info.version >> 8) == 3;
@@ -226,32 +327,15 @@ Status ZipArchive::extract_to(const fs::path& dest_in) {
             if (ec) return err(io_error(ec.value()));
 
             if (unzOpenCurrentFile(z) != UNZ_OK) return err(invalid("Invalid local file header"));
+            // The library has found and checked the local header; the data that follows it is read
+            // here, since the library takes the sizes of ZIP64 entries for 0xFFFFFFFF and reads
+            // in fixed blocks, past the data and out of the file.
+            const std::uint64_t data_at = static_cast<std::uint64_t>(unzGetCurrentFileZStreamPos64(z));
+            unzCloseCurrentFile(z);
             // Reads the whole entry through `sink`; the CRC and the size are checked at the end.
-            // The reader's own check is skipped when the data ends before the declared size, so
-            // both are computed here over exactly what was written.
             auto read_all = [&](auto&& sink) -> Status {
-                uLong crc = crc32(0L, Z_NULL, 0);
-                std::uint64_t size = 0;
-                for (;;) {
-                    int n = unzReadCurrentFile(z, buf.data(), static_cast<unsigned>(buf.size()));
-                    if (n < 0) {
-                        unzCloseCurrentFile(z);
-                        if (n == UNZ_ERRNO) return err(io_error(errno ? errno : EIO));
-                        return err("i/o error: corrupt deflate stream");
-                    }
-                    if (n == 0) break;
-                    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
-                    size += static_cast<std::uint64_t>(n);
-                    if (Status s = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !s) {
-                        unzCloseCurrentFile(z);
-                        return s;
-                    }
-                }
-                int c = unzCloseCurrentFile(z);
-                if (c == UNZ_CRCERROR || crc != info.crc || size != info.uncompressed_size)
-                    return err("i/o error: Invalid checksum");
-                if (c != UNZ_OK) return err("i/o error: corrupt deflate stream");
-                return {};
+                return read_entry(fd_, data_at, info.compression_method == Z_DEFLATED, sizes, static_cast<std::uint32_t>(info.crc),
+                                  buf, out, sink);
             };
 
             if (is_link) {
@@ -270,16 +354,9 @@ Status ZipArchive::extract_to(const fs::path& dest_in) {
                 if (::symlink(target.c_str(), at.c_str()) != 0) return err(io_error(errno));
             } else {
                 auto path = resolve_inside(dest, parts, true);
-                if (!path) {
-                    unzCloseCurrentFile(z);
-                    return err(path.error());
-                }
+                if (!path) return err(path.error());
                 int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-                if (fd < 0) {
-                    int e = errno;
-                    unzCloseCurrentFile(z);
-                    return err(io_error(e));
-                }
+                if (fd < 0) return err(io_error(errno));
                 Status s = read_all([&](std::string_view d) -> Status {
                     size_t off = 0;
                     while (off < d.size()) {

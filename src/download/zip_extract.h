@@ -5,8 +5,9 @@
 // it; a name that would climb above the folder or holds NUL ends the extraction with
 // "Invalid file path". Symbolic-link entries become links, but a link already on disk is followed
 // only when its target stays inside the folder, and at most four links per path. Only stored and
-// DEFLATE entries are read; every entry's CRC-32 is checked. Unix mode bits are applied without
-// set-uid, set-gid, sticky or world-write.
+// DEFLATE entries are read, with ZIP64 sizes; every entry's CRC-32 and size are checked, and data
+// that ends before its declared size fails the same way as a wrong CRC-32. Unix mode bits are
+// applied without set-uid, set-gid, sticky or world-write.
 //
 // Reader error texts: "i/o error: {}", "invalid Zip archive: {}", "unsupported Zip archive: {}",
 // "compression method not supported: {}".
@@ -38,8 +39,9 @@ public:
     Status extract_to(const std::filesystem::path& dest);
 
 private:
-    explicit ZipArchive(void* handle) : handle_(handle) {}
+    ZipArchive(void* handle, int fd) : handle_(handle), fd_(fd) {}
     void* handle_;
+    int fd_;  // the same file, for reading entries' data
 };
 
 // The parts of an entry name below the destination, or empty with `invalid` set when the name

@@ -229,20 +229,6 @@ bool valid_version_name(std::string_view v) {
     return true;
 }
 
-// Whether a process of this user runs a program from inside `dir`: such a folder is never
-// removed, whoever installed the versions beside it (an update, or the install script).
-bool program_runs_from(const std::filesystem::path& dir) {
-    const std::string prefix = dir.string() + "/";
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = e.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ignored;
-        if (std::filesystem::read_symlink(e.path() / "exe", ignored).string().starts_with(prefix)) return true;
-    }
-    return false;
-}
-
 // Keeps `keep` and `previous` in `versions` and removes every other version folder, so that
 // versions do not pile up. Hidden entries (an install in progress) are left alone.
 void remove_older_versions(const std::filesystem::path& versions, const std::string& keep,
@@ -258,6 +244,33 @@ void remove_older_versions(const std::filesystem::path& versions, const std::str
 }
 
 }  // namespace
+
+bool program_runs_from(const std::filesystem::path& dir) {
+    const std::string prefix = dir.string() + "/";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(e.path() / "exe", ignored).string().starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> package_version(const std::filesystem::path& tree) {
+    int fd = ::open((tree / "VERSION").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[128];
+    ssize_t n = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string text(buf, static_cast<size_t>(n));
+    if (text.ends_with('\n')) text.pop_back();
+    if (!valid_version_name(text)) return std::nullopt;
+    return text;
+}
 
 std::optional<InstallLayout> running_layout() {
     std::error_code ec;
@@ -365,6 +378,17 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
     if (::lstat((staging / "zirv").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
         cleanup();
         return install_failed("the package holds no program");
+    }
+    // The signature covers the package, not the release record: a record could name any version
+    // for an older signed package and so bring that back under a newer name.
+    const std::optional<std::string> packaged = package_version(staging);
+    if (!packaged) {
+        cleanup();
+        return install_failed("the package does not name its version");
+    }
+    if (*packaged != update.version) {
+        cleanup();
+        return install_failed("the package holds version " + *packaged + ", not " + update.version);
     }
 
     // The version that runs now stays until the next successful update, for going back by hand.

@@ -3,6 +3,7 @@
 // running version.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,5 +78,23 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
 
 // The program inside the layout's current version.
 std::filesystem::path current_program(const InstallLayout& layout);
+
+// The version an unpacked package or an installed version names in its VERSION file (one line),
+// if it names one that can be a folder's name.
+std::optional<std::string> package_version(const std::filesystem::path& tree);
+
+// Whether a process of this user runs a program from inside `dir`: such a folder is never
+// removed, whoever installed the versions beside it (an update, or the install script).
+bool program_runs_from(const std::filesystem::path& dir);
+
+// Clears what updates that never finished (the program ended or was killed part way) left in the
+// layout, going by the names download_and_install gives its work: downloaded packages
+// (.update-<tag>.zip), half-made `current` links (.current-<tag>) and unpacked trees
+// (versions/.staging-<tag>) are removed; a version set aside while it was being replaced
+// (versions/.old-<tag>) goes back to its place when nothing took it, else it is removed unless a
+// program still runs from it. Only
+// what was last changed before `cutoff` (the start of this process) is touched. Returns how many
+// entries were cleared; errors are ignored.
+size_t remove_update_leftovers(const InstallLayout& layout, std::chrono::system_clock::time_point cutoff);
 
 }  // namespace zirv::update

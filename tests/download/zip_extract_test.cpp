@@ -123,6 +123,14 @@ TEST_F(ZipExtract, BrokenArchivesGiveTheReaderTexts) {
          "compression method not supported: 12"},
         {"bad CRC", [](const fs::path& f) { test::patch_headers(f, 14, 16, std::string("\x01\x02\x03\x04", 4)); },
          "i/o error: Invalid checksum"},
+        // The first block of the stream, right after the local header and the name, of a type
+        // that does not exist.
+        {"corrupt deflate data", [](const fs::path& f) {
+             std::string b = test::read_bytes(f);
+             b[30 + 3] = '\xff';
+             test::write_bytes(f, b);
+         },
+         "i/o error: corrupt deflate stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,10 +143,7 @@ TEST_F(ZipExtract, BrokenArchivesGiveTheReaderTexts) {
     }
     // An entry that declares more data than it holds is checked all the same: with a wrong CRC,
     // and with the right CRC but a size that does not match.
-    auto le32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
-                           static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
-    };
+    using test::le32;
     for (bool bad_crc : {true, false}) {
         SCOPED_TRACE(bad_crc ? "declared size beyond the data, wrong CRC" : "declared size beyond the data");
         fs::remove_all(dest());
@@ -154,6 +159,51 @@ TEST_F(ZipExtract, BrokenArchivesGiveTheReaderTexts) {
     test::patch_headers(archive(), 14, 16, std::string("\x01\x02\x03\x04", 4));
     EXPECT_EQ(extract(), "i/o error: Invalid checksum");
     EXPECT_EQ(test::read_bytes(dest() / "data.bin"), "payload data");
+}
+
+// Archives whose data ends before the sizes they declare. The reader fails such a read without a
+// system error; the text must say what is wrong with the archive, not whatever error an earlier
+// call on the way (a lookup of the not yet existing file) left behind.
+TEST_F(ZipExtract, DataEndingBeforeItsDeclaredSizeGivesTheChecksumText) {
+    // Bytes that do not compress, so a deflated entry is as long as a stored one.
+    std::string content(40000, '\0');
+    std::uint32_t x = 12345;
+    for (char& ch : content) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    auto entry = [&](bool deflate, bool zip64, size_t kept, std::uint64_t lie) {
+        return test::RawZipEntry{"sub/data.bin", content, kept, deflate, zip64, lie};
+    };
+    struct Case {
+        const char* name;
+        test::RawZipEntry entry;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"intact, stored", entry(false, false, std::string::npos, 0), ""},
+        {"intact, deflated", entry(true, false, std::string::npos, 0), ""},
+        {"intact, stored, zip64", entry(false, true, std::string::npos, 0), ""},
+        {"intact, deflated, zip64", entry(true, true, std::string::npos, 0), ""},
+        {"stored data cut short", entry(false, false, 20000, 0), "i/o error: Invalid checksum"},
+        {"deflated data cut short", entry(true, false, 20000, 0), "i/o error: Invalid checksum"},
+        {"zip64 sizes that lie, stored", entry(false, true, std::string::npos, 1u << 20), "i/o error: Invalid checksum"},
+        {"zip64 sizes that lie, deflated", entry(true, true, std::string::npos, 1u << 20), "i/o error: Invalid checksum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest());
+        fs::create_directories(dest());
+        test::write_bytes(archive(), test::raw_zip({{"first.txt", "one"}, c.entry}));
+        EXPECT_EQ(extract(), c.error);
+        EXPECT_EQ(test::read_bytes(dest() / "first.txt"), "one");
+        if (c.error.empty()) {
+            EXPECT_TRUE(test::read_bytes(dest() / "sub" / "data.bin") == content);
+        }
+    }
+
+    // A download cut off part way holds no directory at all.
+    test::write_zip(archive(), {{"first.txt", "one"}, {"data.bin", content, 0100644, false}});
+    const std::string whole = test::read_bytes(archive());
+    test::write_bytes(archive(), whole.substr(0, whole.size() / 2));
+    EXPECT_EQ(extract(), "read: invalid Zip archive: Could not find EOCD");
 }
 
 TEST_F(ZipExtract, OpenAndDirectoryFailures) {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
+#include "download/zip_extract.h"
 #include "e2e/installed.h"
 #include "support/fake_http.h"
 #include "update/minisign.h"
@@ -64,6 +65,11 @@ public:
         std::lock_guard lock(m_);
         files_[path] = std::move(bytes);
     }
+    // Serves the head and the first half of `bytes` at `path`, then nothing more.
+    void serve_stalled(const std::string& path, const std::string& bytes) {
+        std::lock_guard lock(m_);
+        stalled_[path] = bytes;
+    }
     void offer(std::string record) {
         std::lock_guard lock(m_);
         record_ = std::move(record);
@@ -84,12 +90,20 @@ private:
         }
         if (auto f = files_.find(r.target); f != files_.end())
             return reply(200, f->second, {{"Content-Type", "application/octet-stream"}});
+        if (auto f = stalled_.find(r.target); f != stalled_.end()) {
+            FakeReply half = reply(200, f->second.substr(0, f->second.size() / 2), {{"Content-Type", "application/octet-stream"}});
+            const std::string& head = half.steps[0].bytes;
+            const std::string length = "Content-Length: " + std::to_string(f->second.size() / 2);
+            half.steps[0].bytes.replace(head.find(length), length.size(), "Content-Length: " + std::to_string(f->second.size()));
+            half.hang = true;
+            return half;
+        }
         return reply(404, "no");
     }
 
     std::mutex m_;
     std::string record_;
-    std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> files_, stalled_;
     std::vector<std::string> targets_;
     FakeHttpServer server_;
 };
@@ -103,9 +117,9 @@ struct Made {
 
 // Packages `program`, whose version names the package.
 Made package(const fs::path& program, const std::string& version, const fs::path& out, const KeyPair* key,
-             const std::string& url_base) {
+             const std::string& url_base, const fs::path& engine = ZIRV_SOURCE_DIR "/tests/engine/fixtures/fake-whisper-cli") {
     std::vector<std::string> argv = {ZIRV_SOURCE_DIR "/scripts/package", "--program", program.string(),
-                                     "--engine", ZIRV_SOURCE_DIR "/tests/engine/fixtures/fake-whisper-cli",
+                                     "--engine", engine.string(),
                                      "--out", (out / version).string(), "--work", (out / ("work-" + version)).string()};
     if (key) {
         argv.insert(argv.end(), {"--sign-key", key->secret.string(), "--url-base", url_base});
@@ -368,15 +382,21 @@ TEST_F(PackageE2e, PackagesSignedWithAnotherKeyOrTamperedWithChangeNothing) {
     foreign_record["platforms"]["linux-x86_64"]["signature"] = update::base64_encode(read_file(foreign_sig));
     std::string tampered = v2_.update_bytes;
     tampered[tampered.size() / 2] ^= 0x20;
+    // The signed second package under a record that calls it 9.9.9.
+    njson relabelled = njson::parse(v2_.record_text);
+    relabelled["version"] = "9.9.9";
 
     struct Case {
         const char* name;
         std::string record, served;
-        std::string_view error;
+        std::string offered;
+        std::string error;
     };
     const Case cases[] = {
-        {"foreign key", foreign_record.dump(), v2_.update_bytes, update::kWrongKey},
-        {"tampered package", v2_.record_text, tampered, update::kVerificationFailed},
+        {"foreign key", foreign_record.dump(), v2_.update_bytes, kV2, std::string(update::kWrongKey)},
+        {"tampered package", v2_.record_text, tampered, kV2, std::string(update::kVerificationFailed)},
+        {"record names another version", relabelled.dump(), v2_.update_bytes, "9.9.9",
+         "failed to install the update: the package holds version " + kV2 + ", not 9.9.9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,11 +404,11 @@ TEST_F(PackageE2e, PackagesSignedWithAnotherKeyOrTamperedWithChangeNothing) {
         hosts_->offer(c.record);
         ASSERT_TRUE(app.click_tab("home"));
         ASSERT_TRUE(app.open_update_box());
-        EXPECT_EQ(app.check_for_update(), "更新する (v" + kV2 + ")");
+        EXPECT_EQ(app.check_for_update(), "更新する (v" + c.offered + ")");
         app.press_install();
         ASSERT_TRUE(app.wait_js("!!document.querySelector('.update-box .error')", 60s))
             << app.js("return document.body.innerText;");
-        EXPECT_EQ(app.js("return document.querySelector('.update-box .error').textContent;"), std::string(c.error));
+        EXPECT_EQ(app.js("return document.querySelector('.update-box .error').textContent;"), c.error);
 
         EXPECT_EQ(app.current(), "versions/" + kV1);
         EXPECT_EQ(app.versions(), std::vector<std::string>{kV1});
@@ -397,6 +417,115 @@ TEST_F(PackageE2e, PackagesSignedWithAnotherKeyOrTamperedWithChangeNothing) {
         EXPECT_TRUE(app.process().running());
         EXPECT_EQ(app.running().size(), 1u);
     }
+}
+
+// An update cut off by the end of the program (here kill -9 while the package downloads) leaves its
+// download behind, and one cut off while unpacking leaves the unpacked tree; the next start
+// clears both and nothing else.
+TEST_F(PackageE2e, LeftoversOfUpdatesCutOffAreClearedAtTheNextStart) {
+    TempHome home;
+    Installed app(home.path, program_env());
+    ASSERT_EQ(app.install(base_.tarball).code, 0);
+    ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
+    ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
+
+    hosts_->serve_stalled("/dl/" + v2_.update_zip.filename().string(), v2_.update_bytes);
+    hosts_->offer(v2_.record_text);
+    ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
+    EXPECT_EQ(app.check_for_update(), "更新する (v" + kV2 + ")");
+    app.press_install();
+    auto leftovers = [&] {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (const auto& dir : {app.root(), app.root() / "versions"})
+            for (const auto& e : fs::directory_iterator(dir, ec)) {
+                const std::string name = e.path().filename().string();
+                if (name.rfind(".update-", 0) == 0 || name.rfind(".staging-", 0) == 0) found.push_back(e.path());
+            }
+        return found;
+    };
+    // The half of the package that arrives is on disk.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto downloaded = [&] {
+        for (const auto& p : leftovers()) {
+            std::error_code ec;
+            if (fs::file_size(p, ec) >= v2_.update_bytes.size() / 2 && !ec) return true;
+        }
+        return false;
+    };
+    while (!downloaded() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(downloaded()) << app.output();
+    for (pid_t pid : app.running()) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(app.process().wait_exit(30s).has_value());
+    // A kill while unpacking cannot be timed from here: its tree is laid out as the updater names it.
+    const fs::path staging = app.root() / "versions" / ".staging-0123456789ab";
+    fs::create_directories(staging / "icons");
+    std::ofstream(staging / "zirv") << "half unpacked";
+    // Look-alikes that are not the updater's own.
+    std::ofstream(app.root() / ".update-notes.zip") << "mine";
+    fs::create_directories(app.root() / "versions" / ".staging-by-hand");
+    ASSERT_EQ(leftovers().size(), 4u);
+    // The program knows its start to a clock tick only, so what changed within a tick before it
+    // counts as its own; leftovers of an earlier run are older than that.
+    const auto earlier = fs::file_time_type::clock::now() - 1min;
+    for (const auto& p : leftovers()) fs::last_write_time(p, earlier);
+    fs::last_write_time(staging / "zirv", earlier);
+
+    hosts_->offer("");
+    ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
+    ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
+    const auto cleared_by = std::chrono::steady_clock::now() + 30s;
+    while (leftovers().size() != 2 && std::chrono::steady_clock::now() < cleared_by) std::this_thread::sleep_for(50ms);
+    std::vector<fs::path> left = leftovers();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{app.root() / ".update-notes.zip", app.root() / "versions" / ".staging-by-hand"}));
+    EXPECT_EQ(app.current(), "versions/" + kV1);
+    EXPECT_EQ(app.versions(), (std::vector<std::string>{".staging-by-hand", kV1}));
+}
+
+// Nothing shipped tells where or by whom it was built: no path of the source or build tree, of the
+// engine's build or of the builder's home in any file of the tarball, the update package or the
+// engine archive, which holds the real engine as scripts/build-engine makes it.
+TEST_F(PackageE2e, ShippedFilesCarryNoPathsOfTheBuildMachine) {
+    const fs::path out = dir_->path / "out-real-engine";
+    const Made made = package(program_path(), kV1, out, keys_, hosts_->url("/dl"), ZIRV_TEST_ENGINE);
+    ASSERT_FALSE(made.update_bytes.empty());
+
+    const fs::path unpacked = dir_->path / "shipped";
+    fs::remove_all(unpacked);
+    fs::create_directories(unpacked / "tarball");
+    Ran untar = run_command({"/bin/tar", "-xzf", made.tarball.string(), "-C", (unpacked / "tarball").string()}, inherited_env());
+    ASSERT_EQ(untar.code, 0) << untar.out;
+    for (const auto& [name, zip] : {std::pair<std::string, fs::path>{"update", made.update_zip},
+                                    {"engine", out / kV1 / kEngineArchive}}) {
+        fs::create_directories(unpacked / name);
+        ZipArchive::OpenFailure failure;
+        auto archive = ZipArchive::open(zip, failure);
+        ASSERT_TRUE(archive.ok()) << zip << ": " << archive.error();
+        ASSERT_TRUE((*archive)->extract_to(unpacked / name)) << zip;
+    }
+
+    std::vector<std::string> needles = {ZIRV_SOURCE_DIR "/", ZIRV_BINARY_DIR "/"};
+    const char* home = std::getenv("HOME");
+    if (home && std::string(home).size() > 1) needles.push_back(fs::path(home).lexically_normal().string() + "/");
+    for (const char* var : {"ZIRV_ENGINE_CACHE", "XDG_CACHE_HOME"})
+        if (const char* v = std::getenv(var); v && *v) needles.push_back(fs::path(v).lexically_normal().string() + "/");
+
+    std::vector<std::string> programs;
+    for (const auto& e : fs::recursive_directory_iterator(unpacked)) {
+        if (!e.is_regular_file() || e.is_symlink()) continue;
+        const std::string bytes = read_file(e.path());
+        for (const auto& needle : needles)
+            EXPECT_EQ(bytes.find(needle), std::string::npos) << e.path() << " holds " << needle;
+        if (bytes.rfind("\x7f" "ELF", 0) == 0) {
+            programs.push_back(fs::relative(e.path(), unpacked).string());
+            // A symbol table names its section in the section-name table; a stripped file has none.
+            EXPECT_EQ(bytes.find(".symtab"), std::string::npos) << e.path() << " is not stripped";
+        }
+    }
+    std::sort(programs.begin(), programs.end());
+    EXPECT_EQ(programs, (std::vector<std::string>{"engine/whisper-cli", "tarball/zirv-" + kV1 + "-linux-x86_64/zirv",
+                                                  "update/zirv"}));
 }
 
 }  // namespace

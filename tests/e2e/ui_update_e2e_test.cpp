@@ -87,7 +87,7 @@ std::string make_package(const fs::path& dir, const fs::path& real_program) {
     const std::string launcher = "#!/bin/sh\necho '" + kStartedLine + "'\necho run >> \"$HOME/newer-runs\"\nexec '" +
                                  real_program.string() + "' \"$@\"\n";
     const fs::path zip = dir / "pkg.zip";
-    write_zip(zip, {{"zirv", launcher, 0100755}});
+    write_zip(zip, {{"zirv", launcher, 0100755}, {"VERSION", "0.2.0\n", 0100644}});
     std::string bytes = read_bytes(zip);
     fs::remove(zip);
     return bytes;

@@ -10,6 +10,7 @@
 #include "update/updater.h"
 #include "util/version.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,8 +68,15 @@ const std::vector<test::ZipEntry> kGoodTree = {
     {"share/readme.txt", "hello", 0100644},
 };
 
+// The good tree as the package of `version` (which its VERSION file names).
+std::vector<test::ZipEntry> tree_of(const std::string& version) {
+    auto tree = kGoodTree;
+    tree.push_back({"VERSION", version + "\n", 0100644});
+    return tree;
+}
+
 TEST_F(Install, ValidPackageIsUnpackedBesideAndSwitchedIn) {
-    const std::string pkg = package(kGoodTree);
+    const std::string pkg = package(tree_of("0.2.0"));
     auto r = install(pkg, keys_.sign(pkg));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(current_target(), "versions/0.2.0");
@@ -81,32 +89,45 @@ TEST_F(Install, ValidPackageIsUnpackedBesideAndSwitchedIn) {
 }
 
 TEST_F(Install, RefusedPackagesChangeNothing) {
-    const std::string pkg = package(kGoodTree);
+    const std::string pkg = package(tree_of("0.2.0"));
+    // Signed as it should be, but an older version than the record names.
+    const std::string older = package(tree_of("0.1.2"));
     test::MinisignKeys foreign;
     std::string tampered = pkg;
     tampered[tampered.size() / 2] ^= 0x20;
     std::string comment_file = base64_decode(keys_.sign(pkg, true, "file:a")).value();
     comment_file.replace(comment_file.find("file:a"), 6, "file:b");
 
-    struct Case { const char* name; std::string bytes; std::string signature; std::string error; };
+    struct Case { const char* name; std::string bytes; std::string signature; std::string version; std::string error; };
     const Case cases[] = {
-        {"foreign key", pkg, foreign.sign(pkg), std::string(kWrongKey)},
-        {"tampered package", tampered, keys_.sign(pkg), std::string(kVerificationFailed)},
-        {"tampered trusted comment", pkg, base64_encode(comment_file), std::string(kVerificationFailed)},
+        {"foreign key", pkg, foreign.sign(pkg), "0.2.0", std::string(kWrongKey)},
+        {"tampered package", tampered, keys_.sign(pkg), "0.2.0", std::string(kVerificationFailed)},
+        {"tampered trusted comment", pkg, base64_encode(comment_file), "0.2.0", std::string(kVerificationFailed)},
+        {"record names another version", older, keys_.sign(older), "9.9.9",
+         "failed to install the update: the package holds version 0.1.2, not 9.9.9"},
+        {"record names a newer version", pkg, keys_.sign(pkg), "0.2.1",
+         "failed to install the update: the package holds version 0.2.0, not 0.2.1"},
     };
     for (const auto& c : cases) {
-        auto r = install(c.bytes, c.signature);
+        auto r = install(c.bytes, c.signature, c.version);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
         EXPECT_EQ(current_target(), "versions/0.1.2") << c.name;
-        EXPECT_FALSE(fs::exists(root_ / "versions" / "0.2.0")) << c.name;
+        EXPECT_EQ(test::read_bytes(root_ / "versions" / "0.1.2" / "zirv"), "old program") << c.name;
+        // Nothing else is left, in the versions folder or beside it.
+        for (const auto& e : fs::directory_iterator(root_ / "versions")) EXPECT_EQ(e.path().filename(), "0.1.2") << c.name;
+        for (const auto& e : fs::directory_iterator(root_))
+            EXPECT_TRUE(e.path().filename() == "versions" || e.path().filename() == "current") << c.name << ": " << e.path();
     }
 }
 
 TEST_F(Install, SignedButUnusablePackagesChangeNothing) {
     const std::vector<std::vector<test::ZipEntry>> trees = {
-        {{"share/readme.txt", "no program", 0100644}},
-        {{"../escape", "x", 0100755}, {"zirv", "p", 0100755}},
+        {{"share/readme.txt", "no program", 0100644}, {"VERSION", "0.2.0\n", 0100644}},
+        {{"../escape", "x", 0100755}, {"zirv", "p", 0100755}, {"VERSION", "0.2.0\n", 0100644}},
+        {{"zirv", "p", 0100755}},                                            // no version named
+        {{"zirv", "p", 0100755}, {"VERSION", "../0.2.0\n", 0100644}},       // no usable version
+        {{"zirv", "p", 0100755}, {"v", "0.2.0\n", 0100644}, {"VERSION", "v", 0120777}},  // a link
     };
     for (const auto& tree : trees) {
         const std::string pkg = package(tree);
@@ -148,7 +169,7 @@ TEST_F(Install, FailureAfterTheDownloadReportsItsOwnCause) {
     fs::create_directory(root_ / "versions" / ".probe", probe);
     ASSERT_TRUE(probe);
 
-    const std::string pkg = package(kGoodTree);
+    const std::string pkg = package(tree_of("0.2.0"));
     auto r = install(pkg, keys_.sign(pkg));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "failed to install the update: " + probe.message());
@@ -162,7 +183,7 @@ TEST_F(Install, FailureAfterTheDownloadReportsItsOwnCause) {
 TEST_F(Install, TheVersionBeforeStaysUntilTheNextUpdate) {
     fs::create_directories(root_ / "versions" / "0.0.9");
     fs::create_directories(root_ / "versions" / ".staging-unfinished");
-    const std::string pkg = package(kGoodTree);
+    const std::string pkg2 = package(tree_of("0.2.0")), pkg3 = package(tree_of("0.3.0")), pkg4 = package(tree_of("0.4.0"));
     auto folders = [&] {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(root_ / "versions")) names.push_back(e.path().filename());
@@ -170,14 +191,14 @@ TEST_F(Install, TheVersionBeforeStaysUntilTheNextUpdate) {
         return names;
     };
 
-    ASSERT_TRUE(install(pkg, keys_.sign(pkg), "0.2.0"));
+    ASSERT_TRUE(install(pkg2, keys_.sign(pkg2), "0.2.0"));
     EXPECT_EQ(folders(), (std::vector<std::string>{".staging-unfinished", "0.1.2", "0.2.0"}));
-    ASSERT_TRUE(install(pkg, keys_.sign(pkg), "0.3.0"));
+    ASSERT_TRUE(install(pkg3, keys_.sign(pkg3), "0.3.0"));
     EXPECT_EQ(folders(), (std::vector<std::string>{".staging-unfinished", "0.2.0", "0.3.0"}));
     EXPECT_EQ(current_target(), "versions/0.3.0");
 
     // A failed update removes nothing.
-    auto refused = install(pkg, test::MinisignKeys().sign(pkg), "0.4.0");
+    auto refused = install(pkg4, test::MinisignKeys().sign(pkg4), "0.4.0");
     ASSERT_FALSE(refused);
     EXPECT_EQ(folders(), (std::vector<std::string>{".staging-unfinished", "0.2.0", "0.3.0"}));
 }
@@ -225,7 +246,7 @@ TEST_F(Install, AFailedDownloadLeavesNothingBehind) {
 }
 
 TEST_F(Install, ServiceHandsOutTheUpdateByResourceId) {
-    const std::string pkg = package(kGoodTree);
+    const std::string pkg = package(tree_of("0.2.0"));
     const std::string sig = keys_.sign(pkg);
     FakeHttpServer server([&](const FakeRequest& r) {
         if (r.target == "/pkg.zip") return test::reply(200, pkg);
@@ -278,6 +299,79 @@ TEST(Replacement, NewProcessKnowsWhomItReplacesAndWaitsForIt) {
     ::setenv("ZIRV_REPLACES_PID", std::to_string(child).c_str(), 1);
     wait_for_replaced_process(std::chrono::seconds(30));
     EXPECT_EQ(std::getenv("ZIRV_REPLACES_PID"), nullptr);
+}
+
+}  // namespace
+}  // namespace zirv::update
+
+namespace zirv::update {
+namespace {
+
+// Sets the last-change time of `p` itself (a link is not followed).
+void set_changed(const fs::path& p, std::chrono::system_clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const timespec times[2] = {ts, ts};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// What updates cut off by an end of the program leave behind goes at the next start; anything
+// else, and anything of an update that may still be under way, stays.
+TEST_F(Install, LeftoversOfInterruptedUpdatesAreClearedByTheirNamesAndAge) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto started = now - minutes(30);
+    const auto before = now - hours(1);
+    const fs::path versions = root_ / "versions";
+    const fs::path outside = root_.string() + ".outside";
+    fs::create_directories(outside);
+    test::write_bytes(outside / "keep", "outside");
+
+    struct Planted { fs::path path; bool old; bool cleared; };
+    std::vector<Planted> planted;
+    auto file = [&](const fs::path& p, bool old, bool cleared) {
+        test::write_bytes(p, "x");
+        planted.push_back({p, old, cleared});
+    };
+    auto tree = [&](const fs::path& p, bool old, bool cleared) {
+        fs::create_directories(p / "share");
+        test::write_bytes(p / "zirv", "program");
+        test::write_bytes(p / "share" / "data", "data");
+        planted.push_back({p, old, cleared});
+    };
+    auto link = [&](const fs::path& p, const fs::path& to, bool old, bool cleared) {
+        fs::create_directory_symlink(to, p);
+        planted.push_back({p, old, cleared});
+    };
+    file(root_ / ".update-0123456789ab.zip", true, true);
+    link(root_ / ".current-0123456789ab", "versions/0.2.0", true, true);
+    tree(versions / ".staging-0123456789ab", true, true);
+    // Of an update that may still run: younger than the process.
+    file(root_ / ".update-fedcba987654.zip", false, false);
+    tree(versions / ".staging-fedcba987654", false, false);
+    // Other names and other kinds of entry.
+    file(root_ / ".update-0123456789AB.zip", true, false);
+    file(root_ / "update-0123456789ab.zip", true, false);
+    file(root_ / ".update-0123456789ab.zip.keep", true, false);
+    file(versions / ".staging-aaaaaaaaaaaa", true, false);
+    tree(versions / ".staging-unfinished", true, false);
+    link(versions / ".staging-bbbbbbbbbbbb", outside, true, false);
+    // A version set aside whose place is free goes back; one whose place is taken goes.
+    tree(versions / ".old-cccccccccccc", true, true);
+    test::write_bytes(versions / ".old-cccccccccccc" / "VERSION", "0.0.9\n");
+    tree(versions / ".old-dddddddddddd", true, true);
+    test::write_bytes(versions / ".old-dddddddddddd" / "VERSION", "0.1.2\n");
+    for (const auto& p : planted) set_changed(p.path, p.old ? before : now);
+
+    EXPECT_EQ(remove_update_leftovers(InstallLayout{root_}, started), 5u);
+    for (const auto& p : planted)
+        EXPECT_EQ(fs::exists(fs::symlink_status(p.path)), !p.cleared) << p.path;
+    EXPECT_EQ(test::read_bytes(versions / "0.0.9" / "VERSION"), "0.0.9\n");
+    EXPECT_EQ(test::read_bytes(versions / "0.0.9" / "share" / "data"), "data");
+    EXPECT_EQ(test::read_bytes(versions / "0.1.2" / "zirv"), "old program");
+    EXPECT_EQ(current_target(), "versions/0.1.2");
+    EXPECT_EQ(test::read_bytes(outside / "keep"), "outside");
+    fs::remove_all(outside);
 }
 
 }  // namespace

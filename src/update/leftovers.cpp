@@ -1,0 +1,90 @@
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include "update/updater.h"
+
+namespace zirv::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "<prefix><12 lower-case hex digits><suffix>", the names an update gives its work.
+bool is_work_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    constexpr size_t kTagDigits = 12;
+    if (name.size() != prefix.size() + kTagDigits + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+        return false;
+    for (char c : name.substr(prefix.size(), kTagDigits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::chrono::system_clock::time_point changed_at(const struct stat& st) {
+    using namespace std::chrono;
+    return system_clock::time_point(
+        duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+size_t remove_update_leftovers(const InstallLayout& layout, std::chrono::system_clock::time_point cutoff) {
+    size_t cleared = 0;
+    // Each entry of `dir` that has the shape `is_wanted` asks for and was last changed before the
+    // cutoff goes to `clear`.
+    auto sweep = [&](const fs::path& dir, auto is_wanted, auto clear) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path p = it->path();
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0 || !is_wanted(p.filename().string(), st)) continue;
+            // An update of this very process may be under way; only what an earlier one left goes.
+            if (changed_at(st) >= cutoff) continue;
+            if (clear(p)) ++cleared;
+        }
+    };
+    auto remove_file = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::remove(p, ec);
+    };
+    auto remove_tree = [](const fs::path& p) {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+        return !ec;
+    };
+
+    sweep(
+        layout.root,
+        [](const std::string& name, const struct stat& st) {
+            return (S_ISREG(st.st_mode) && is_work_name(name, ".update-", ".zip")) ||
+                   (S_ISLNK(st.st_mode) && is_work_name(name, ".current-", ""));
+        },
+        remove_file);
+
+    const fs::path versions = layout.root / "versions";
+    sweep(
+        versions,
+        [](const std::string& name, const struct stat& st) {
+            return S_ISDIR(st.st_mode) && is_work_name(name, ".staging-", "");
+        },
+        remove_tree);
+    sweep(
+        versions,
+        [](const std::string& name, const struct stat& st) {
+            return S_ISDIR(st.st_mode) && is_work_name(name, ".old-", "");
+        },
+        [&](const fs::path& p) {
+            // Set aside, and the update ended before its replacement took the place: the version
+            // goes back, as if the update had never begun.
+            const std::optional<std::string> version = package_version(p);
+            std::error_code ec;
+            if (version && !fs::exists(fs::symlink_status(versions / *version, ec))) {
+                fs::rename(p, versions / *version, ec);
+                if (!ec) return true;
+            }
+            return !program_runs_from(p) && remove_tree(p);
+        });
+    return cleared;
+}
+
+}  // namespace zirv::update
