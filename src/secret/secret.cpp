@@ -34,7 +34,12 @@ Result<std::string> decode_hex(std::string_view hex) {
 Result<std::string> protect_secret(std::string_view plain) {
     if (plain.empty()) return std::string();
     auto blob = current_secret_protector()->protect(plain);
-    if (!blob) return err("CryptProtectData が失敗");
+    if (!blob) {
+        // The caller's error stays the bare platform text; the reason (a locked keyring, one that
+        // does not answer) is only written here.
+        err_line("[secret] 暗号化できませんでした: " + blob.error());
+        return err("CryptProtectData が失敗");
+    }
     static constexpr char digits[] = "0123456789abcdef";
     std::string out(kPrefix);
     out.reserve(kPrefix.size() + blob->size() * 2);

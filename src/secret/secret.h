@@ -9,8 +9,9 @@
 
 namespace zirv {
 
-// The stored form of `plain`; the empty secret stays empty. Fails with "CryptProtectData が失敗"
-// when the platform protection fails; prints nothing.
+// The stored form of `plain`; the empty secret stays empty (the key store is not asked). Fails
+// with "CryptProtectData が失敗" when the platform protection fails, after one "[secret]" line on
+// standard error that gives the key store's reason.
 Result<std::string> protect_secret(std::string_view plain);
 
 // What a stored value gave.

@@ -187,13 +187,15 @@ TEST_F(SecretTest, DecryptedBytesThatAreNotUtf8AreReplaced) {
     EXPECT_EQ(unprotect_secret(*stored), "a\uFFFD\uFFFDb\uFFFD");
 }
 
-TEST_F(SecretTest, FailingKeyStoreFailsProtectionSilently) {
+// The caller gets the platform's bare text; the key store's own reason goes to standard error, so
+// that a failed save can be explained.
+TEST_F(SecretTest, FailingKeyStoreFailsProtectionAndSaysWhy) {
     set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<FailingKeyProvider>()));
     Result<std::string> stored = std::string();
     ::testing::internal::CaptureStdout();
     std::string err = stderr_of([&] { stored = protect_secret("sk-live"); });
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, "[secret] 暗号化できませんでした: no keyring\n");
     ASSERT_FALSE(stored.ok());
     EXPECT_EQ(stored.error(), "CryptProtectData が失敗");
     EXPECT_FALSE(prepare_secret_protection(true).ok());
