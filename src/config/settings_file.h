@@ -20,6 +20,13 @@ std::filesystem::path settings_path();
 // defaults. Nothing is written back to the file.
 Settings load_settings();
 
+// The same in two steps, so that start-up can hand over to a running instance before it waits on
+// the key store: the record with an empty api_key (nothing asks the key store), then the key the
+// file held, read once (protected keys through the key store, within its bound). Until it is
+// read, a save reads it first.
+Settings load_settings_without_key();
+std::string read_loaded_api_key();
+
 // Writes the whole record, the API key in protected form. The caller holds the settings lock.
 // Errors: "設定ディレクトリ作成失敗: {}", "CryptProtectData が失敗" (file untouched),
 // "設定の保存に失敗: {}". The file is replaced whole (written beside it, then renamed) and is
