@@ -121,7 +121,7 @@ std::string read_loaded_api_key() {
     return plain;
 }
 
-Status save_settings(const Settings& settings) {
+Status save_settings(const Settings& settings, bool key_reset) {
     const fs::path path = settings_path();
     if (Status made = create_private_directories(path.parent_path()); !made)
         return err("設定ディレクトリ作成失敗: " + made.error());
@@ -140,7 +140,7 @@ Status save_settings(const Settings& settings) {
         k.pending.reset();
     }
     Settings stored = clone_settings(settings);
-    auto key = k.secret.stored_form(settings.ai.api_key);
+    auto key = k.secret.stored_form(settings.ai.api_key, key_reset);
     if (!key) return err(key.error());
     stored.ai.api_key = std::move(key.value());
 

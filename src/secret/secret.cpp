@@ -79,12 +79,13 @@ std::string FileSecret::load(std::string_view stored) {
     return std::move(read.plain);
 }
 
-Result<std::string> FileSecret::stored_form(std::string_view plain) const {
+Result<std::string> FileSecret::stored_form(std::string_view plain, bool sets) const {
+    const bool unchanged = !sets && plain == plain_;
     // Written back without asking the key store: it may still be locked, and the value is good.
-    if (unreadable_ && plain == plain_) return stored_;
+    if (unreadable_ && unchanged) return stored_;
     auto protected_form = protect_secret(plain);
     if (protected_form) return protected_form;
-    if (!plain.empty() && plain == plain_ && stored_ == plain_) return stored_;
+    if (unchanged && !plain.empty() && stored_ == plain_) return stored_;
     return protected_form;
 }
 
