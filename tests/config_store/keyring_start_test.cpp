@@ -69,8 +69,18 @@ protected:
         auto p = test::Program::start(options);
         ASSERT_TRUE(p.ok()) << p.error();
         program_ = std::move(*p);
-        ASSERT_TRUE(program_->wait_for_out("[config] 設定を読み込み", kStartLimit));
-        ASSERT_TRUE(program_->wait_page("main", kStartLimit));
+        ASSERT_TRUE(program_->wait_for_out("[config] 設定を読み込み", kStartLimit)) << output();
+        ASSERT_TRUE(program_->wait_page("main", kStartLimit)) << output();
+    }
+
+    // What the program wrote, and how it ended if it did: for failure messages.
+    std::string output() {
+        std::string text;
+        if (!program_->process().running())
+            text += "exit status " + std::to_string(program_->wait_exit(0ms).value_or(-1)) + "\n";
+        for (const auto& l : program_->process().out().lines()) text += "out: " + l + "\n";
+        for (const auto& l : program_->process().err().lines()) text += "err: " + l + "\n";
+        return text;
     }
 
     // Changes the theme through the page, as the settings panel does.
@@ -137,11 +147,16 @@ TEST_P(KeyringStateStartTest, StoredKeyIsKeptWhateverStateTheKeyringIsIn) {
         case State::no_login_keyring:
             fresh = test::PrivateKeyringBus::start(test::PrivateKeyringBus::Activation::standard);
             ASSERT_TRUE(fresh);
+            // Started before the program asks it: how long a loaded machine takes to start the
+            // daemon is not what this checks.
+            ASSERT_EQ(fresh->run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                  "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer.Ping"}),
+                      0);
             address = fresh->address();
             break;
     }
     ASSERT_NO_FATAL_FAILURE(start_program(address));
-    EXPECT_TRUE(program_->wait_for_err(kKeptLine + c.reason, kStartLimit));
+    EXPECT_TRUE(program_->wait_for_err(kKeptLine + c.reason, kStartLimit)) << output();
     EXPECT_TRUE(program_->invoke("app_version").ok());
 
     change_theme("dark");
