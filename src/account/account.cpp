@@ -123,9 +123,9 @@ void save_account(const fs::path& file, const Account& account) {
     save_account(file, account, token);
 }
 
-void save_account(const fs::path& file, const Account& account, FileSecret& token) {
+void save_account(const fs::path& file, const Account& account, FileSecret& token, bool token_set) {
     Account stored = account;
-    auto protected_token = token.stored_form(account.token);
+    auto protected_token = token.stored_form(account.token, token_set);
     if (!protected_token) {
         // Never write the token in the clear: the save fails instead.
         err_line("[account] 保存失敗: " + protected_token.error());
@@ -153,12 +153,16 @@ Account AccountStore::snapshot() {
     return value_;
 }
 
-void AccountStore::replace(const Account& account) {
+void AccountStore::replace(const Account& account) { store(account, false); }
+
+void AccountStore::sign_in(const Account& account) { store(account, true); }
+
+void AccountStore::store(const Account& account, bool token_set) {
     // Fetch the protection key before the lock: the key store may be slow to answer.
     if (!account.token.empty()) (void)prepare_secret_protection(true);
     auto guard = locked();
     value_ = account;
-    save_account(file_(), value_, token_);
+    save_account(file_(), value_, token_, token_set);
 }
 
 void AccountStore::logout() {
@@ -225,7 +229,7 @@ Result<std::string> account_login(AccountStore& store, std::string_view email, s
     signed_in.email = std::move(reply->email);
     signed_in.token = std::move(reply->token);
     signed_in.last_verified = now_unix();
-    store.replace(signed_in);
+    store.sign_in(signed_in);
     record_recent_event("account: ログインしました");
     return account_json(signed_in);
 }

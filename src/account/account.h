@@ -55,7 +55,9 @@ Account load_account(const std::filesystem::path& file, FileSecret& token);
 // Writes the record with its token protected, pretty-printed, readable by the user only, through
 // a temporary file. Failures are logged as "[account] 保存失敗: {}" and otherwise ignored.
 void save_account(const std::filesystem::path& file, const Account& account);
-void save_account(const std::filesystem::path& file, const Account& account, FileSecret& token);
+// `token_set`: the record's token is a new one (a sign-in), never the token that could not be read.
+void save_account(const std::filesystem::path& file, const Account& account, FileSecret& token,
+                  bool token_set = false);
 
 // The shared account of one file: loaded on first use (once, concurrent first users wait),
 // then kept in memory behind its lock. A poisoned lock ends the process.
@@ -66,11 +68,15 @@ public:
     Account snapshot();
     // Replaces the whole record and saves it, under the lock.
     void replace(const Account& account);
+    // The same for the record of a new sign-in: its token replaces the stored one whatever that
+    // was, also when it is empty.
+    void sign_in(const Account& account);
     // Resets every field, saves, then deletes the file, under the lock.
     void logout();
 
 private:
     PoisonMutex::Guard locked();
+    void store(const Account& account, bool token_set);
 
     std::function<std::filesystem::path()> file_;
     std::once_flag loaded_;

@@ -75,7 +75,9 @@ Result<std::string> cmd_update_settings(shell::AppHandle& app, std::string_view 
     if (!state) return err(state.error());
     auto next = settings_from_json(command, "settings", args);
     if (!next) return err(next.error());
-    return null_reply(update_settings(*(*state)->settings, app.events(), std::move(*next)));
+    // Decoding gives a missing key its default; only here can it be told from a key sent empty.
+    const bool key_given = args.contains(Json::json_pointer("/settings/ai/api_key"));
+    return null_reply(update_settings(*(*state)->settings, app.events(), std::move(*next), key_given));
 }
 
 Result<std::string> cmd_history_list(shell::AppHandle&, std::string_view command, const Json& args) {

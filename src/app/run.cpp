@@ -68,7 +68,9 @@ int run() {
     shell::Builder builder;
 
     auto settings = std::make_shared<SharedSettings>();
-    settings->value = load_settings();
+    // The key is read once this process knows it stays (below): a second launch hands over without
+    // waiting on the keyring.
+    settings->value = load_settings_without_key();
     builder.manage(std::make_shared<AppState>(AppState{settings, recorder}));
 
     // The single-instance guard's handler is attached in setup, where the application handle is
@@ -105,6 +107,8 @@ int run() {
     if (!instance) fatal_error("error while running the application: " + instance.error());
     if ((*instance)->role() == shell::SingleInstance::Role::Secondary) return 0;
     guard = std::move(*instance);
+    // No other thread uses the settings yet.
+    settings->value.ai.api_key = read_loaded_api_key();
 
     auto code = shell::run_application(std::move(*context), std::move(builder), args);
     if (!code) {

@@ -17,6 +17,8 @@ Settings get_settings(SharedSettings& shared);
 // the login start in line with launch_at_login and replaces the record; after the lock is
 // released it sends one "settings-changed" with the new record. On a failed save nothing else
 // happens and the save's error text is returned.
-Status update_settings(SharedSettings& shared, EventSink& events, Settings next);
+// `key_given`: the page's record held `ai.api_key`. A record without it resets the key to its
+// default, the empty text, also where the file holds one that could not be read.
+Status update_settings(SharedSettings& shared, EventSink& events, Settings next, bool key_given = true);
 
 }  // namespace zirv

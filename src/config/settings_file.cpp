@@ -46,6 +46,8 @@ struct LoadedKey {
     std::mutex mutex;
     fs::path file;
     FileSecret secret;
+    // The stored value of a key whose reading was put off (load_settings_without_key).
+    std::optional<std::string> pending;
 };
 
 LoadedKey& loaded_key() {
@@ -74,6 +76,12 @@ std::string settings_file_text(const Settings& stored) {
 }
 
 Settings load_settings() {
+    Settings settings = load_settings_without_key();
+    settings.ai.api_key = read_loaded_api_key();
+    return settings;
+}
+
+Settings load_settings_without_key() {
     const fs::path path = settings_path();
     auto bytes = read_file(path);
     if (!bytes || !is_valid_utf8(*bytes)) return default_settings();
@@ -87,13 +95,12 @@ Settings load_settings() {
     }
     Settings settings = std::move(decoded.value());
     {
-        // Only a protected key reaches the key store here, and never to make a new key: start-up
-        // must not wait on the keyring longer than its bound, nor make a dialog appear.
         LoadedKey& k = loaded_key();
         std::lock_guard lock(k.mutex);
         k.file = path;
         k.secret = FileSecret();
-        settings.ai.api_key = k.secret.load(settings.ai.api_key);
+        k.pending = std::move(settings.ai.api_key);
+        settings.ai.api_key.clear();
     }
     if (settings.ai.presets.empty()) {
         settings.ai.presets = builtin_presets();
@@ -103,7 +110,18 @@ Settings load_settings() {
     return settings;
 }
 
-Status save_settings(const Settings& settings) {
+std::string read_loaded_api_key() {
+    // Only a protected key reaches the key store here, and never to make a new key: start-up must
+    // not wait on the keyring longer than its bound, nor make a dialog appear.
+    LoadedKey& k = loaded_key();
+    std::lock_guard lock(k.mutex);
+    if (!k.pending) return {};
+    std::string plain = k.secret.load(*k.pending);
+    k.pending.reset();
+    return plain;
+}
+
+Status save_settings(const Settings& settings, bool key_reset) {
     const fs::path path = settings_path();
     if (Status made = create_private_directories(path.parent_path()); !made)
         return err("設定ディレクトリ作成失敗: " + made.error());
@@ -114,9 +132,15 @@ Status save_settings(const Settings& settings) {
     if (k.file != path) {
         k.file = path;
         k.secret = FileSecret();
+        k.pending.reset();
+    }
+    // A key whose reading was put off is read now, so that the save knows whether to keep it.
+    if (k.pending) {
+        (void)k.secret.load(*k.pending);
+        k.pending.reset();
     }
     Settings stored = clone_settings(settings);
-    auto key = k.secret.stored_form(settings.ai.api_key);
+    auto key = k.secret.stored_form(settings.ai.api_key, key_reset);
     if (!key) return err(key.error());
     stored.ai.api_key = std::move(key.value());
 

@@ -3,8 +3,8 @@
 // The keyring is often slow, locked or absent on ordinary desktops, and a Secret Service can wait
 // for ever on a dialog nobody answers. So every request runs on one thread of its own and the
 // caller waits for it only a short, fixed time; the keyring is never asked to unlock or to make a
-// new keyring (both show dialogs); and a new key is only made after the keyring has said, unlocked,
-// that it holds none.
+// new keyring (both show dialogs); and a new key is only made after the default keyring has said,
+// unlocked, that it holds none and no other keyring lists one, locked or not.
 #include <libsecret/secret.h>
 #include <sodium.h>
 
@@ -30,7 +30,26 @@ const SecretSchema* key_schema() {
     return &schema;
 }
 
+// The same attributes without the schema's name. Gnome-keyring matches the items of a keyring that
+// has been locked since it was loaded by hashes of their older attributes only, and the schema's
+// name is not among them: searching with it, our key in such a keyring would not be found.
+const SecretSchema* search_schema() {
+    static const SecretSchema schema = {
+        "org.zirv.ZIRV.SecretKey",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+
 constexpr const char* kPurpose = "enc-v1";
+
+bool is_ours(SecretItem* item) {
+    gchar* name = secret_item_get_schema_name(item);
+    const bool ours = name && std::string_view(name) == key_schema()->name;
+    g_free(name);
+    return ours;
+}
 
 std::string take_error(GError* e) {
     std::string text = e && e->message ? e->message : "unknown Secret Service error";
@@ -100,10 +119,10 @@ Result<std::optional<SecretKey>> fetch_now(bool create) {
         nullptr, &error));
     if (!service.p) return err(take_error(error));
 
-    GHashTable* attributes = secret_attributes_build(key_schema(), "purpose", kPurpose, nullptr);
+    GHashTable* attributes = secret_attributes_build(search_schema(), "purpose", kPurpose, nullptr);
     // Locked items are listed too (without their secrets): a locked keyring must never look empty.
     ObjectList items(secret_service_search_sync(
-        service.p, key_schema(), attributes,
+        service.p, search_schema(), attributes,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error));
     g_hash_table_unref(attributes);
     if (error) return err(take_error(error));
@@ -118,15 +137,21 @@ Result<std::optional<SecretKey>> fetch_now(bool create) {
         return path;
     };
 
+    // A locked item cannot show whose it is: it may be our key, so it is never passed over.
     std::string locked_label;
+    bool ours_without_secret = false;
     for (GList* i = items.list; i; i = i->next) {
         SecretItem* item = SECRET_ITEM(i->data);
         if (secret_item_get_locked(item)) {
             if (locked_label.empty()) locked_label = label_of_item(item);
             continue;
         }
+        if (!is_ours(item)) continue;
         SecretValue* value = secret_item_get_secret(item);
-        if (!value) continue;
+        if (!value) {
+            ours_without_secret = true;
+            continue;
+        }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
         std::string hex(bytes ? bytes : "", bytes ? length : 0);
@@ -138,14 +163,11 @@ Result<std::optional<SecretKey>> fetch_now(bool create) {
     }
     if (!locked_label.empty()) return err("the keyring \"" + locked_label + "\" is locked");
     // There is an entry, only its secret did not come: never make a second key beside it.
-    if (items.list) return err("the keyring gave no secret for the stored key");
+    if (ours_without_secret) return err("the keyring gave no secret for the stored key");
 
-    // Not found. That only means "no key" when nothing could be hiding it.
-    for (GList* c = collections.list; c; c = c->next) {
-        auto* collection = SECRET_COLLECTION(c->data);
-        if (secret_collection_get_locked(collection))
-            return err("the keyring \"" + collection_label(collection) + "\" is locked");
-    }
+    // Not found. The search lists the items of locked keyrings too, so only the keyring a new key
+    // would go into is left to ask: other locked keyrings (an old "Default keyring", a password
+    // manager's closed database) hold nothing of ours and say nothing about our key.
     GObjectPtr<SecretCollection> target(
         secret_collection_for_alias_sync(service.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                          nullptr, &error));

@@ -34,7 +34,12 @@ Result<std::string> decode_hex(std::string_view hex) {
 Result<std::string> protect_secret(std::string_view plain) {
     if (plain.empty()) return std::string();
     auto blob = current_secret_protector()->protect(plain);
-    if (!blob) return err("CryptProtectData が失敗");
+    if (!blob) {
+        // The caller's error stays the bare platform text; the reason (a locked keyring, one that
+        // does not answer) is only written here.
+        err_line("[secret] 暗号化できませんでした: " + blob.error());
+        return err("CryptProtectData が失敗");
+    }
     static constexpr char digits[] = "0123456789abcdef";
     std::string out(kPrefix);
     out.reserve(kPrefix.size() + blob->size() * 2);
@@ -74,12 +79,13 @@ std::string FileSecret::load(std::string_view stored) {
     return std::move(read.plain);
 }
 
-Result<std::string> FileSecret::stored_form(std::string_view plain) const {
+Result<std::string> FileSecret::stored_form(std::string_view plain, bool sets) const {
+    const bool unchanged = !sets && plain == plain_;
     // Written back without asking the key store: it may still be locked, and the value is good.
-    if (unreadable_ && plain == plain_) return stored_;
+    if (unreadable_ && unchanged) return stored_;
     auto protected_form = protect_secret(plain);
     if (protected_form) return protected_form;
-    if (!plain.empty() && plain == plain_ && stored_ == plain_) return stored_;
+    if (unchanged && !plain.empty() && stored_ == plain_) return stored_;
     return protected_form;
 }
 

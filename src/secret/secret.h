@@ -9,8 +9,9 @@
 
 namespace zirv {
 
-// The stored form of `plain`; the empty secret stays empty. Fails with "CryptProtectData が失敗"
-// when the platform protection fails; prints nothing.
+// The stored form of `plain`; the empty secret stays empty (the key store is not asked). Fails
+// with "CryptProtectData が失敗" when the platform protection fails, after one "[secret]" line on
+// standard error that gives the key store's reason.
 Result<std::string> protect_secret(std::string_view plain);
 
 // What a stored value gave.
@@ -29,16 +30,19 @@ ReadSecret read_secret(std::string_view stored);
 std::string unprotect_secret(std::string_view stored);
 
 // One secret field of one of our files, from its load through its saves. A stored value that could
-// not be read for want of the key store is written back unchanged for as long as the secret in
-// memory is still what it gave (the empty text): a locked or missing keyring never costs the user
-// the stored secret. A secret the user enters replaces it (protected, or the save fails). A plain
-// value the file held is likewise written back as it was when the key store cannot protect it.
+// not be read for want of the key store is written back unchanged by the saves that do not set the
+// secret: a locked or missing keyring never costs the user the stored secret. A save that sets it
+// (a key entered or cleared, a token a sign-in brought) replaces it: protected, the empty text
+// without asking the key store, or the save fails. A plain value the file held is likewise written
+// back as it was when the key store cannot protect it.
 class FileSecret {
 public:
     // Reads the file's value (read_secret) and returns the plain secret.
     std::string load(std::string_view stored);
-    // The value to write for `plain`. Errors: "CryptProtectData が失敗".
-    Result<std::string> stored_form(std::string_view plain) const;
+    // The value to write for `plain`. `sets`: this save sets the secret anew rather than writing
+    // back what the file gave, even when `plain` is the text that load returned. Without it, a
+    // secret still equal to what load returned keeps the file's value. Errors: "CryptProtectData が失敗".
+    Result<std::string> stored_form(std::string_view plain, bool sets = false) const;
     // The file now holds `stored` for `plain`.
     void saved(std::string_view plain, std::string_view stored);
     // True while the file holds a value that could not be read for want of the key store.

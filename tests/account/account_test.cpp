@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -152,7 +153,7 @@ TEST_F(AccountTest, SaveFailuresAreLoggedAndNeverWriteTheTokenInClear) {
     {
         ConsoleCapture errs(STDERR_FILENO);
         save_account(file(), {true, "new@b", "secret-token", 2});
-        EXPECT_EQ(errs.text().rfind("[account] 保存失敗: ", 0), 0u);
+        EXPECT_EQ(errs.text(), "[secret] 暗号化できませんでした: no key store\n[account] 保存失敗: CryptProtectData が失敗\n");
     }
     EXPECT_EQ(read_file(file()), before);
 
@@ -246,6 +247,22 @@ TEST_F(AccountTest, TokenTheKeyStoreCouldNotReadIsKeptUntilReplaced) {
         store.logout();
         EXPECT_FALSE(fs::exists(file()));
     }
+}
+
+// A sign-in sets the token whatever the file held: one that brings no token leaves none, not the
+// earlier sign-in's token that the locked key store could not read.
+TEST_F(AccountTest, SignInReplacesATokenTheKeyStoreCouldNotRead) {
+    save_account(file(), {true, "old@b", "tok-old", 7});
+    set_secret_protector(std::make_shared<FailingProtector>());
+    AccountStore store([this] { return file(); });
+    {
+        ConsoleCapture errs(STDERR_FILENO);
+        ASSERT_EQ(store.snapshot().token, "");
+    }
+    sign_in(store, "new@b", "");
+    const auto saved = nlohmann::json::parse(read_file(file()));
+    EXPECT_EQ(saved["email"], "new@b");
+    EXPECT_EQ(saved["token"], "");
 }
 
 TEST(AccountBase, EnvironmentOverridesTheBuiltInOrigin) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "config/settings.h"
 #include "config/settings_file.h"
 #include "history/history.h"
+#include "secret/protector.h"
 #include "util/version.h"
 
 namespace fs = std::filesystem;
@@ -236,6 +239,41 @@ TEST_F(DispatcherTest, UpdateSettingsWithAWrongTypeChangesNothing) {
     EXPECT_EQ(state->settings->value, default_settings());
     EXPECT_TRUE(app.sink.events().empty());
     EXPECT_FALSE(fs::exists(settings_path()));
+}
+
+// Only the dispatcher sees whether the page's record held the API key: a record without it resets
+// the key, also one the locked key store could not read; a record that sends back the empty text
+// it was given keeps that key.
+TEST_F(DispatcherTest, UpdateSettingsWithoutTheKeyClearsAKeyThatCouldNotBeRead) {
+    struct LockedKeys : SecretKeyProvider {
+        Result<std::optional<SecretKey>> fetch(bool) override { return err("the keyring \"Login\" is locked"); }
+    };
+    auto previous = set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<MemoryKeyProvider>()));
+    Settings start = default_settings();
+    start.ai.api_key = "sk-保存済み";
+    ASSERT_TRUE(save_settings(start).ok());
+    set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<LockedKeys>()));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    state->settings->value = load_settings();
+    ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    auto stored_key = [] {
+        std::ifstream in(settings_path());
+        auto v = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+        return v.is_object() ? v["ai"]["api_key"].get<std::string>() : std::string("(unreadable file)");
+    };
+
+    auto same = call("update_settings", R"({"settings":)" + settings_json(state->settings->value) + "}");
+    ASSERT_TRUE(same.ok()) << same.json();
+    EXPECT_EQ(stored_key().rfind("enc:v1:", 0), 0u) << stored_key();
+
+    auto without = call("update_settings", R"({"settings":{"theme":"dark","ai":{"enabled":true}}})");
+    ASSERT_TRUE(without.ok()) << without.json();
+    EXPECT_EQ(stored_key(), "");
+    EXPECT_EQ(state->settings->value.theme, "dark");
+    set_secret_protector(previous);
+    fs::remove(settings_path());
 }
 
 TEST_F(DispatcherTest, GetSettingsRepliesTheCompactRecordAndIgnoresAStateKey) {

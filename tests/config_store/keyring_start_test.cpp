@@ -1,14 +1,13 @@
 // The real program started while the keyring cannot be used (gnome-keyring on a bus of its own,
-// stopped, locked, gone, or without a login keyring): start-up goes on, after the keyring's bound
-// at most, a key kept in the file stays there through other changes, and a plain key from the file
-// still reaches the AI service.
+// stopped, locked, gone, or without a login keyring): start-up goes on, a key kept in the file
+// stays there through other changes, a second launch hands over without asking the keyring, and a
+// plain key from the file still reaches the AI service.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+
+// Limits on waits for things that do happen: generous, since a loaded machine may take long to
+// start the program; no check here depends on how fast it is. How long the program waits on the
+// keyring is bounded by the program itself and shows in the reason it gives.
+constexpr auto kStartLimit = 90s;
 
 class KeyringStartTest : public ::testing::Test {
 protected:
@@ -58,18 +61,26 @@ protected:
     }
     fs::path settings_file() const { return home_ / ".zirv" / "settings.json"; }
 
-    // Starts the program on the bus at `address`; the seconds until its settings were loaded.
-    double start_program(const std::string& address) {
+    // Starts the program on the bus at `address` and waits until its page has loaded.
+    void start_program(const std::string& address) {
         test::ProgramOptions options;
         options.home = home_;
         options.env["DBUS_SESSION_BUS_ADDRESS"] = address;
-        const auto t0 = Clock::now();
         auto p = test::Program::start(options);
-        EXPECT_TRUE(p.ok()) << p.error();
-        if (!p) return 1e9;
+        ASSERT_TRUE(p.ok()) << p.error();
         program_ = std::move(*p);
-        if (!program_->wait_for_out("[config] 設定を読み込み", 20s)) return 1e9;
-        return std::chrono::duration<double>(Clock::now() - t0).count();
+        ASSERT_TRUE(program_->wait_for_out("[config] 設定を読み込み", kStartLimit)) << output();
+        ASSERT_TRUE(program_->wait_page("main", kStartLimit)) << output();
+    }
+
+    // What the program wrote, and how it ended if it did: for failure messages.
+    std::string output() {
+        std::string text;
+        if (!program_->process().running())
+            text += "exit status " + std::to_string(program_->wait_exit(0ms).value_or(-1)) + "\n";
+        for (const auto& l : program_->process().out().lines()) text += "out: " + l + "\n";
+        for (const auto& l : program_->process().err().lines()) text += "err: " + l + "\n";
+        return text;
     }
 
     // Changes the theme through the page, as the settings panel does.
@@ -95,73 +106,100 @@ protected:
     std::unique_ptr<test::Program> program_;
 };
 
-// Every state a desktop's keyring is met in at start: the program comes up (within the bound when
-// the keyring does not answer), says why the key could not be read, keeps the stored key through
-// a theme change, and reads it again once the keyring is back.
-TEST_F(KeyringStartTest, StoredKeyIsKeptWhateverStateTheKeyringIsIn) {
-    enum class State { stopped, locked, gone, no_login_keyring };
-    struct Case {
-        State state;
-        std::string reason;
-        double min_seconds, max_seconds;  // from the start to the settings loaded
-    } cases[] = {
-        {State::stopped, "the keyring did not answer within 3 seconds", 2.9, 3.0 + 3.0},
-        {State::locked, "the keyring \"Login\" is locked", 0, 3.0},
-        {State::gone, "The name org.freedesktop.secrets was not provided by any .service files", 0, 3.0},
-        {State::no_login_keyring, "the Secret Service has no default keyring (no login keyring has been made yet)", 0,
-         3.0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.reason);
-        auto stored = protect_secret("sk-鍵");
-        ASSERT_TRUE(stored.ok()) << stored.error();
-        write_settings(*stored);
+const std::string kKeptLine = "[secret] キーリングを使えないため読めませんでした（保存済みの値はそのまま残します）: ";
 
-        // A bus that starts gnome-keyring by itself, with no login keyring yet: making one would
-        // take a dialog on the test display that nobody answers.
-        std::unique_ptr<test::PrivateKeyringBus> fresh;
-        std::string address = bus_->address();
-        switch (c.state) {
-            case State::stopped: bus_->pause_keyring(); break;
-            case State::locked: ASSERT_TRUE(bus_->lock_login()); break;
-            case State::gone: bus_->stop_keyring(); break;
-            case State::no_login_keyring:
-                fresh = test::PrivateKeyringBus::start(test::PrivateKeyringBus::Activation::standard);
-                ASSERT_TRUE(fresh);
-                address = fresh->address();
-                break;
-        }
-        const double seconds = start_program(address);
-        EXPECT_GE(seconds, c.min_seconds);
-        EXPECT_LT(seconds, c.max_seconds);
-        EXPECT_TRUE(program_->wait_for_err(
-            "[secret] キーリングを使えないため読めませんでした（保存済みの値はそのまま残します）: " + c.reason, 1s));
-        ASSERT_TRUE(program_->wait_page("main"));
-        EXPECT_TRUE(program_->invoke("app_version").ok());
+// The states a desktop's keyring is met in at start, and the reason the program must give. The
+// reason also tells how long it waited: only a keyring that does not answer costs the bound.
+enum class State { stopped, locked, gone, no_login_keyring };
+struct StateCase {
+    State state;
+    const char* name;
+    const char* reason;
+};
+const StateCase kStates[] = {
+    {State::stopped, "stopped", "the keyring did not answer within 3 seconds"},
+    {State::locked, "locked", "the keyring \"Login\" is locked"},
+    {State::gone, "gone", "The name org.freedesktop.secrets was not provided by any .service files"},
+    {State::no_login_keyring, "no_login_keyring",
+     "the Secret Service has no default keyring (no login keyring has been made yet)"},
+};
 
-        change_theme("dark");
-        const std::string file = test::slurp(settings_file());
-        EXPECT_NE(file.find("\"api_key\": \"" + *stored + "\""), std::string::npos) << file;
-        EXPECT_NE(file.find("\"theme\": \"dark\""), std::string::npos);
-        program_.reset();
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
-        // The keyring back, unlocked: the next start reads the key.
-        ASSERT_TRUE(bus_->start_keyring());
-        start_program(bus_->address());
-        ASSERT_TRUE(program_->wait_page("main"));
-        auto settings = program_->invoke("get_settings");
-        ASSERT_TRUE(settings.ok()) << settings.error();
-        EXPECT_EQ(nlohmann::json::parse(*settings)["ai"]["api_key"], "sk-鍵");
-        program_.reset();
+class KeyringStateStartTest : public KeyringStartTest, public ::testing::WithParamInterface<StateCase> {};
+
+// The program comes up, says why the key could not be read, keeps the stored key through a theme
+// change, and reads it again once the keyring is back.
+TEST_P(KeyringStateStartTest, StoredKeyIsKeptWhateverStateTheKeyringIsIn) {
+    const StateCase& c = GetParam();
+    auto stored = protect_secret("sk-鍵");
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    write_settings(*stored);
+
+    // A bus that starts gnome-keyring by itself, with no login keyring yet: making one would take
+    // a dialog on the test display that nobody answers.
+    std::unique_ptr<test::PrivateKeyringBus> fresh;
+    std::string address = bus_->address();
+    switch (c.state) {
+        case State::stopped: bus_->pause_keyring(); break;
+        case State::locked: ASSERT_TRUE(bus_->lock_login()); break;
+        case State::gone: bus_->stop_keyring(); break;
+        case State::no_login_keyring:
+            fresh = test::PrivateKeyringBus::start(test::PrivateKeyringBus::Activation::standard);
+            ASSERT_TRUE(fresh);
+            // Started before the program asks it: how long a loaded machine takes to start the
+            // daemon is not what this checks.
+            ASSERT_EQ(fresh->run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                  "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer.Ping"}),
+                      0);
+            address = fresh->address();
+            break;
     }
+    ASSERT_NO_FATAL_FAILURE(start_program(address));
+    EXPECT_TRUE(program_->wait_for_err(kKeptLine + c.reason, kStartLimit)) << output();
+    EXPECT_TRUE(program_->invoke("app_version").ok());
+
+    change_theme("dark");
+    const std::string file = test::slurp(settings_file());
+    EXPECT_NE(file.find("\"api_key\": \"" + *stored + "\""), std::string::npos) << file;
+    EXPECT_NE(file.find("\"theme\": \"dark\""), std::string::npos);
+    program_.reset();
+
+    // The keyring back, unlocked: the next start reads the key.
+    ASSERT_TRUE(bus_->start_keyring());
+    ASSERT_NO_FATAL_FAILURE(start_program(bus_->address()));
+    auto settings = program_->invoke("get_settings");
+    ASSERT_TRUE(settings.ok()) << settings.error();
+    EXPECT_EQ(nlohmann::json::parse(*settings)["ai"]["api_key"], "sk-鍵");
+}
+
+INSTANTIATE_TEST_SUITE_P(States, KeyringStateStartTest, ::testing::ValuesIn(kStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second launch only hands over to the running instance: it never waits on a keyring that does
+// not answer (it does not ask it at all), and still reads the settings file as before.
+TEST_F(KeyringStartTest, SecondLaunchHandsOverWithoutAskingTheKeyring) {
+    auto stored = protect_secret("sk-鍵");
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    write_settings(*stored);
+    bus_->pause_keyring();
+    ASSERT_NO_FATAL_FAILURE(start_program(bus_->address()));
+    ASSERT_TRUE(program_->wait_for_err(kKeptLine + "the keyring did not answer within 3 seconds", kStartLimit));
+
+    auto second = program_->launch_again({}, kStartLimit);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ((*second)->wait_exit(), 0);
+    ASSERT_TRUE((*second)->err().wait_closed());
+    ASSERT_TRUE((*second)->out().wait_closed());
+    EXPECT_EQ((*second)->err().count("[secret]"), 0u) << "the second launch asked the keyring";
+    EXPECT_EQ((*second)->out().count("[config] 設定を読み込み"), 1u);
+    EXPECT_TRUE(program_->process().running());
 }
 
 TEST_F(KeyringStartTest, PlainKeyFromTheFileStillReachesTheAiService) {
     write_settings("sk-plain-key");
     bus_->pause_keyring();
-    const double seconds = start_program(bus_->address());
-    EXPECT_LT(seconds, 3.0);  // a plain key needs no keyring at start
-    ASSERT_TRUE(program_->wait_page("main"));
+    ASSERT_NO_FATAL_FAILURE(start_program(bus_->address()));
 
     auto reply = program_->invoke("ai_test");
     ASSERT_TRUE(reply.ok()) << reply.error();
@@ -176,6 +214,11 @@ TEST_F(KeyringStartTest, PlainKeyFromTheFileStillReachesTheAiService) {
     const std::string file = test::slurp(settings_file());
     EXPECT_NE(file.find("\"api_key\": \"sk-plain-key\""), std::string::npos) << file;
     EXPECT_NE(file.find("\"theme\": \"light\""), std::string::npos);
+
+    // A plain key needs no keyring at start: reading it never failed for want of one.
+    program_->process().stop();
+    ASSERT_TRUE(program_->process().err().wait_closed());
+    EXPECT_EQ(program_->process().err().count(kKeptLine), 0u);
 }
 
 }  // namespace

@@ -184,6 +184,49 @@ TEST_F(SettingsCommandsTest, KeyTheKeyStoreCouldNotReadSurvivesOtherChanges) {
     EXPECT_NE(slurp(root_ / "other" / ".zirv" / "settings.json").find("\"api_key\": \"\""), std::string::npos);
 }
 
+// A record that comes without the key resets it to its default, the empty text: also a key the
+// locked key store could not read, and without asking the key store. A record that sends the
+// empty text it was given keeps that key.
+TEST_F(SettingsCommandsTest, RecordWithoutTheKeyClearsAKeyTheKeyStoreCouldNotRead) {
+    Settings start = default_settings();
+    start.ai.api_key = "sk-保存済み";
+    ASSERT_TRUE(save_settings(start).ok());
+
+    struct LockedKeys : SecretKeyProvider {
+        Result<std::optional<SecretKey>> fetch(bool) override {
+            ++fetches;
+            return err("the keyring \"Login\" is locked");
+        }
+        int fetches = 0;
+    };
+    auto locked = std::make_shared<LockedKeys>();
+    set_secret_protector(std::make_shared<KeyedProtector>(locked));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    shared_.value = load_settings();
+    ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    const int fetches = locked->fetches;
+
+    Settings next = get_settings(shared_);
+    next.theme = "dark";
+    ASSERT_TRUE(update(next).ok());
+    EXPECT_NE(slurp(file_).find("\"api_key\": \"enc:v1:"), std::string::npos);
+
+    ::testing::internal::CaptureStdout();
+    Status st = update_settings(shared_, sink_, next, /*key_given=*/false);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_NE(slurp(file_).find("\"api_key\": \"\""), std::string::npos) << slurp(file_);
+    EXPECT_EQ(locked->fetches, fetches);
+
+    // Cleared for good: the keyring back, the next start has no key.
+    set_secret_protector(std::make_shared<KeyedProtector>(keys_));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(load_settings().ai.api_key, "");
+    ::testing::internal::GetCapturedStdout();
+}
+
 TEST_F(SettingsCommandsTest, FailedEventDeliveryStillSucceeds) {
     sink_.set_accept(false);
     Settings next = default_settings();

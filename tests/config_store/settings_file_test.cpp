@@ -234,6 +234,43 @@ TEST_F(SettingsFileTest, SaveLoadSaveKeepsTheBytesApartFromThePayload) {
     EXPECT_EQ(without_payloads(first), without_payloads(second));
 }
 
+// Start-up loads the record first and reads the key only once it knows it stays: the first step
+// never asks the key store, and a save in between still treats the stored key as loaded.
+TEST_F(SettingsFileTest, KeyReadingCanBePutOff) {
+    Settings s = default_settings();
+    s.theme = "dark";
+    s.ai.api_key = "sk-後で";
+    ASSERT_TRUE(save_settings(s).ok());
+    const std::string stored = slurp(file_);
+
+    set_secret_protector(std::make_shared<KeyedProtector>(keys_));  // no key in memory
+    const int fetches = keys_->fetch_count();
+    ::testing::internal::CaptureStdout();
+    Settings loaded = load_settings_without_key();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[config] 設定を読み込み: " + file_.string() + "\n");
+    EXPECT_EQ(keys_->fetch_count(), fetches);
+    EXPECT_EQ(loaded.ai.api_key, "");
+    EXPECT_EQ(loaded.theme, "dark");
+    EXPECT_EQ(read_loaded_api_key(), "sk-後で");
+    EXPECT_EQ(read_loaded_api_key(), "") << "read once";
+
+    // The key store locked, and a save before the key was read: the stored key stays as it was.
+    struct LockedKeys : SecretKeyProvider {
+        Result<std::optional<SecretKey>> fetch(bool) override { return err("the keyring \"Login\" is locked"); }
+    };
+    set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<LockedKeys>()));
+    ::testing::internal::CaptureStdout();
+    loaded = load_settings_without_key();
+    ::testing::internal::GetCapturedStdout();
+    loaded.theme = "light";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_settings(loaded).ok());
+    ::testing::internal::GetCapturedStderr();
+    std::string after = stored;
+    after.replace(after.find("\"dark\""), 6, "\"light\"");
+    EXPECT_EQ(slurp(file_), after);
+}
+
 TEST_F(SettingsFileTest, FailedSavesLeaveTheFileAsItWas) {
     ASSERT_TRUE(save_settings(default_settings()).ok());
     const std::string before = slurp(file_);

@@ -116,6 +116,63 @@ TEST(KeyringStates, LockedKeyringIsNeverTakenForNoKey) {
     EXPECT_EQ(bus->key_items(), 1);
 }
 
+// A second keyring that stays locked beside the unlocked login keyring: an old "Default keyring",
+// a password manager that shows its closed databases on the Secret Service.
+std::unique_ptr<PrivateKeyringBus> bus_with_locked_second_keyring(const std::string& stored_there,
+                                                                  std::string* stored) {
+    auto bus = PrivateKeyringBus::start(PrivateKeyringBus::Activation::none);
+    if (!bus) return nullptr;
+    EXPECT_TRUE(bus->start_keyring("the other keyring's password"));
+    bus->use_in_this_process();
+    if (!stored_there.empty()) {
+        new_process_protector();
+        auto made = protect_secret(stored_there);
+        EXPECT_TRUE(made.ok()) << made.error();
+        if (made) *stored = *made;
+    }
+    EXPECT_TRUE(bus->put_login_aside("Other"));
+    EXPECT_TRUE(bus->start_keyring());
+    new_process_protector();
+    return bus;
+}
+
+TEST(KeyringStates, LockedKeyringThatHoldsNothingOfOursChangesNothing) {
+    auto bus = bus_with_locked_second_keyring("", nullptr);
+    ASSERT_TRUE(bus);
+    ::testing::internal::CaptureStderr();
+    auto stored = protect_secret("sk-二つ目");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stored.ok()) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(bus->key_items(), 1);
+
+    new_process_protector();
+    Timed t = timed_read(*stored);
+    EXPECT_EQ(t.read.plain, "sk-二つ目");
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(bus->key_items(), 1);
+}
+
+// Our key in the keyring that stays locked: never a second key in the unlocked one, and a failed
+// protection says which keyring is in the way.
+TEST(KeyringStates, OurKeyInALockedSecondKeyringIsNeverReplaced) {
+    std::string stored;
+    auto bus = bus_with_locked_second_keyring("sk-古い鍵", &stored);
+    ASSERT_TRUE(bus);
+    ASSERT_FALSE(stored.empty());
+
+    Timed t = timed_read(stored);
+    EXPECT_TRUE(t.read.key_unavailable);
+    EXPECT_EQ(t.err, kKept + "the keyring \"Other\" is locked\n");
+    ::testing::internal::CaptureStderr();
+    auto fresh = protect_secret("sk-new");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(fresh.ok());
+    EXPECT_EQ(fresh.error(), "CryptProtectData が失敗");
+    EXPECT_EQ(err, "[secret] 暗号化できませんでした: the keyring \"Other\" is locked\n");
+    EXPECT_EQ(bus->key_items(), 1);
+}
+
 TEST(KeyringStates, KeyringThatStopsAnsweringIsGivenUpAfterTheBound) {
     auto bus = PrivateKeyringBus::start(PrivateKeyringBus::Activation::none);
     ASSERT_TRUE(bus);
@@ -179,7 +236,8 @@ TEST(KeyringStates, NoLoginKeyringYetAndADialogNobodyAnswers) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.5);
     ASSERT_FALSE(fresh.ok());
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, "[secret] 暗号化できませんでした: the Secret Service has no default keyring (no login keyring has "
+                   "been made yet)\n");
     EXPECT_EQ(bus->key_items(), 0);
 
     auto prepared = prepare_secret_protection(false);

@@ -187,13 +187,15 @@ TEST_F(SecretTest, DecryptedBytesThatAreNotUtf8AreReplaced) {
     EXPECT_EQ(unprotect_secret(*stored), "a\uFFFD\uFFFDb\uFFFD");
 }
 
-TEST_F(SecretTest, FailingKeyStoreFailsProtectionSilently) {
+// The caller gets the platform's bare text; the key store's own reason goes to standard error, so
+// that a failed save can be explained.
+TEST_F(SecretTest, FailingKeyStoreFailsProtectionAndSaysWhy) {
     set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<FailingKeyProvider>()));
     Result<std::string> stored = std::string();
     ::testing::internal::CaptureStdout();
     std::string err = stderr_of([&] { stored = protect_secret("sk-live"); });
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, "[secret] 暗号化できませんでした: no keyring\n");
     ASSERT_FALSE(stored.ok());
     EXPECT_EQ(stored.error(), "CryptProtectData が失敗");
     EXPECT_FALSE(prepare_secret_protection(true).ok());
@@ -236,6 +238,7 @@ TEST_F(SecretTest, FileSecretWritesAValueItCouldNotReadBackUnchanged) {
         std::string plain;       // the secret in memory at this save
         bool store_works;        // the key store answers during this save
         std::string expect;      // what is written ("<new>": a fresh protected value of `plain`)
+        bool sets = false;       // the save sets the secret anew (entered, cleared, signed in)
     };
     struct Case {
         std::string name;
@@ -247,6 +250,10 @@ TEST_F(SecretTest, FileSecretWritesAValueItCouldNotReadBackUnchanged) {
         {"locked at load: kept until a new key is entered", good, false, "",
          {{"", false, good}, {"", true, good}, {"", false, good}, {"sk-new", false, "<fails>"},
           {"", false, good}, {"sk-new", true, "<new>"}, {"", false, ""}}},
+        {"locked at load: a save that sets the secret replaces it", good, false, "",
+         {{"", false, "", true}, {"", false, ""}}},
+        {"locked at load: a new secret set while locked fails", good, false, "",
+         {{"sk-new", false, "<fails>", true}, {"", false, good}}},
         {"readable at load: protected afresh", good, true, "sk-old", {{"sk-old", true, "<new>"}, {"", true, ""}}},
         {"damaged value: overwritten as before", damaged, true, "", {{"", false, ""}}},
         {"plain value without a key store: as it was", "sk-plain", false, "sk-plain",
@@ -269,7 +276,9 @@ TEST_F(SecretTest, FileSecretWritesAValueItCouldNotReadBackUnchanged) {
             keys->failure = step.store_works ? "" : "the keyring is locked";
             set_secret_protector(std::make_shared<KeyedProtector>(keys));
             const int fetches_before = keys->fetches;
-            auto written = secret.stored_form(step.plain);
+            ::testing::internal::CaptureStderr();  // a failed protection says why
+            auto written = secret.stored_form(step.plain, step.sets);
+            ::testing::internal::GetCapturedStderr();
             if (step.expect == "<fails>") {
                 ASSERT_FALSE(written.ok());
                 EXPECT_EQ(written.error(), "CryptProtectData が失敗");
@@ -283,7 +292,7 @@ TEST_F(SecretTest, FileSecretWritesAValueItCouldNotReadBackUnchanged) {
                 EXPECT_EQ(*written, step.expect);
             }
             // A kept value is written without asking the key store (it may be waiting on a dialog).
-            if (secret.kept() && step.plain.empty()) {
+            if ((secret.kept() || step.sets) && step.plain.empty()) {
                 EXPECT_EQ(keys->fetches, fetches_before);
             }
             secret.saved(step.plain, *written);

@@ -1,6 +1,6 @@
 // A session bus of the test's own with the real gnome-keyring on it, in the states a desktop's
-// keyring is met in: unlocked, locked, not answering (the daemon stopped), not there at all, or
-// activated by the bus with no login keyring yet. The keyring's files live in a private folder.
+// keyring is met in: unlocked, locked, not answering (the daemon stopped), not there at all,
+// activated by the bus with no login keyring yet, or beside a second keyring that stays locked. The keyring's files live in a private folder.
 //
 //   auto bus = test::PrivateKeyringBus::start(test::PrivateKeyringBus::Activation::none);
 //   bus->start_keyring();                 // unlocked with the test password
@@ -134,6 +134,25 @@ public:
                     "array:objpath:/org/freedesktop/secrets/collection/login"}) == 0;
     }
 
+    // Turns the running login keyring into a second keyring labelled `label` that stays locked:
+    // the daemon is stopped, and its next start makes a fresh login keyring (unlocked, the default)
+    // while this one keeps the password it was started with. Start the keyring with another
+    // password first; whatever was stored in it until now moves with it.
+    bool put_login_aside(const std::string& label) {
+        if (keyring_pid_ <= 0) return false;
+        const bool labelled =
+            run({"dbus-send", "--session", "--dest=org.freedesktop.secrets", "--print-reply",
+                 "/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties.Set",
+                 "string:org.freedesktop.Secret.Collection", "string:Label", "variant:string:" + label}) == 0;
+        stop_keyring();
+        const auto folder = root_ / "data" / "keyrings";
+        std::error_code ec;
+        std::filesystem::rename(folder / "login.keyring", folder / ("aside" + std::to_string(++aside_) + ".keyring"),
+                                ec);
+        std::filesystem::remove(folder / "default", ec);
+        return labelled && std::filesystem::exists(folder / ("aside" + std::to_string(aside_) + ".keyring"));
+    }
+
     // A command's exit code, run with this bus's environment (output discarded).
     int run(const std::vector<std::string>& argv, const std::string& input = {}) const {
         int fds[2] = {-1, -1};
@@ -210,6 +229,7 @@ private:
     std::string address_;
     pid_t bus_pid_ = -1;
     pid_t keyring_pid_ = -1;
+    int aside_ = 0;
 };
 
 }  // namespace zirv::test
