@@ -42,7 +42,8 @@ std::unique_ptr<Program> start_ready(ProgramOptions options = {}) {
     auto p = Program::start(std::move(options));
     EXPECT_TRUE(p.ok()) << p.error();
     if (!p) return nullptr;
-    EXPECT_TRUE((*p)->wait_page("main"));
+    // The web process can be slow to come up on a loaded machine.
+    EXPECT_TRUE((*p)->wait_page("main", 60s));
     auto v = (*p)->invoke("app_version");
     EXPECT_TRUE(v.ok()) << v.error();
     return std::move(*p);

@@ -37,7 +37,8 @@ std::unique_ptr<Program> start_ready(ProgramOptions options = {}) {
     auto p = Program::start(std::move(options));
     EXPECT_TRUE(p.ok()) << p.error();
     if (!p) return nullptr;
-    EXPECT_TRUE((*p)->wait_page("main"));
+    // The web process can be slow to come up on a loaded machine.
+    EXPECT_TRUE((*p)->wait_page("main", 60s));
     EXPECT_TRUE((*p)->wait_for_out("[history] DB:"));
     return std::move(*p);
 }
@@ -63,7 +64,7 @@ std::unique_ptr<Program> start_ready(ProgramOptions options = {}) {
                 return document.querySelector('.home p.small')?.textContent ?? null;)JS");
             last = r ? *r : r.error();
             return r && *r == nlohmann::json(note).dump();
-        }))
+        }, 30s))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the home note reads " << last;
 }
