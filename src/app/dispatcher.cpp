@@ -123,6 +123,12 @@ Result<std::string> cmd_app_version(shell::AppHandle&, std::string_view, const J
     return json_string(app_version());
 }
 
+// Whether closing the main window only hides it: the home tab says which, and asks again whenever
+// the window comes back, since a tray may have come or gone meanwhile.
+Result<std::string> cmd_tray_host_present(shell::AppHandle& app, std::string_view, const Json&) {
+    return std::string(app.tray_host_present() ? "true" : "false");
+}
+
 Result<std::string> cmd_open_url(shell::AppHandle&, std::string_view command, const Json& args) {
     auto url = arg<std::string>(command, "url", args);
     if (!url) return err(url.error());
@@ -204,7 +210,7 @@ Result<std::string> cmd_download_model(shell::AppHandle& app, std::string_view c
 constexpr CommandRuns kInline = CommandRuns::inline_body;
 constexpr CommandRuns kTask = CommandRuns::task;
 
-constexpr std::array<CommandSpec, 19> kCommands{{
+constexpr std::array<CommandSpec, 20> kCommands{{
     {"get_settings", kInline, cmd_get_settings},
     {"update_settings", kInline, cmd_update_settings},
     {"history_list", kInline, cmd_history_list},
@@ -213,6 +219,7 @@ constexpr std::array<CommandSpec, 19> kCommands{{
     {"history_export_csv", kInline, cmd_history_export_csv},
     {"get_diagnostics", kInline, cmd_get_diagnostics},
     {"app_version", kInline, cmd_app_version},
+    {"tray_host_present", kInline, cmd_tray_host_present},
     {"open_url", kInline, cmd_open_url},
     {"setup_status", kInline, cmd_setup_status},
     {"model_catalog", kInline, cmd_model_catalog},

@@ -1,4 +1,4 @@
-// The handler of the page's own commands: 19 named commands, each with its arguments decoded in
+// The handler of the page's own commands: 20 named commands, each with its arguments decoded in
 // a fixed order, run inline on the event-loop thread or as a task, and answered with compact JSON
 // or one error text.
 #pragma once

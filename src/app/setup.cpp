@@ -45,7 +45,8 @@ Status setup_app(shell::AppHandle& app) {
     auto icon = app.default_window_icon();
     if (!icon) fatal_error("default window icon (icons/ に設定済み)");
     if (Status s = app.create_tray(tray_options(*icon)); !s) return s;
-    if (!app.tray_host_present()) out_line(kNoTrayLine);
+    const bool tray_host = app.tray_host_present();
+    if (!tray_host) out_line(kNoTrayLine);
 
     auto hud = app.create_window(hud_window_config());
     if (!hud) return err(hud.error());
@@ -68,7 +69,7 @@ Status setup_app(shell::AppHandle& app) {
 
     if (started_for_login(app.args())) {
         if (auto main = app.get_window(kMainWindow)) (void)main->hide();
-        out_line(kAutostartLine);
+        out_line(tray_host ? kAutostartLine : kAutostartNoTrayLine);
     }
 
     sync_autostart(copy.launch_at_login);

@@ -18,6 +18,9 @@ inline constexpr std::string_view kSecondInstanceLine =
 
 inline constexpr std::string_view kAutostartArg = "--autostart";
 inline constexpr std::string_view kAutostartLine = "[startup] 自動起動のためウィンドウは非表示（トレイに常駐）";
+// The same start while nothing shows tray icons: a later launch is then the way back to the window.
+inline constexpr std::string_view kAutostartNoTrayLine =
+    "[startup] 自動起動のためウィンドウは非表示（トレイがないため、表示するにはもう一度起動してください）";
 inline constexpr std::string_view kTrayTooltip = "ZIRV — 右Alt長押しで音声入力";
 inline constexpr std::string_view kNoTrayLine =
     "[startup] トレイ（StatusNotifier ホストも XEmbed トレイも）が見つからないため、メインウィンドウを閉じると終了します";

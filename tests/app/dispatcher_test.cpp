@@ -80,6 +80,7 @@ TEST(CommandTable, NamesAndWhereTheyRun) {
         {"history_list", CommandRuns::inline_body},     {"history_delete", CommandRuns::inline_body},
         {"history_clear", CommandRuns::inline_body},    {"history_export_csv", CommandRuns::inline_body},
         {"get_diagnostics", CommandRuns::inline_body},  {"app_version", CommandRuns::inline_body},
+        {"tray_host_present", CommandRuns::inline_body},
         {"open_url", CommandRuns::inline_body},         {"setup_status", CommandRuns::inline_body},
         {"model_catalog", CommandRuns::inline_body},    {"ai_test", CommandRuns::task},
         {"account_login", CommandRuns::task},           {"account_logout", CommandRuns::inline_body},
@@ -290,6 +291,15 @@ TEST_F(DispatcherTest, AppVersionWhateverTheArguments) {
         auto reply = call("app_version", args);
         ASSERT_TRUE(reply.ok());
         EXPECT_EQ(reply.json(), "\"" + std::string(app_version()) + "\"");
+    }
+}
+
+TEST_F(DispatcherTest, TrayHostPresentFollowsTheDesktopAtEachCall) {
+    for (bool present : {true, false, true}) {
+        app.tray_host = present;
+        auto reply = call("tray_host_present", R"({"x":1})");
+        ASSERT_TRUE(reply.ok()) << reply.json();
+        EXPECT_EQ(reply.json(), present ? "true" : "false");
     }
 }
 

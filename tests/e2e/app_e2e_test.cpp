@@ -24,7 +24,11 @@ namespace {
 
 constexpr char kMainTitle[] = "ZIRV";
 constexpr char kHudTitle[] = "ZIRV HUD";
-constexpr char kAutostartLine[] = "[startup] 自動起動のためウィンドウは非表示（トレイに常駐）";
+// The test desktop has no tray: a login start says how else the hidden window comes back
+// (session_e2e_test has the line for a desktop with a tray).
+constexpr char kAutostartLine[] =
+    "[startup] 自動起動のためウィンドウは非表示（トレイがないため、表示するにはもう一度起動してください）";
+constexpr char kAnyAutostartLine[] = "[startup] 自動起動のためウィンドウは非表示";
 constexpr char kHandOverLine[] = "[startup] 既に起動しているため、既存のウィンドウを表示します";
 
 ProgramOptions with_args(std::vector<std::string> args) {
@@ -38,7 +42,8 @@ std::unique_ptr<Program> start_ready(ProgramOptions options = {}) {
     auto p = Program::start(std::move(options));
     EXPECT_TRUE(p.ok()) << p.error();
     if (!p) return nullptr;
-    EXPECT_TRUE((*p)->wait_page("main"));
+    // The web process can be slow to come up on a loaded machine.
+    EXPECT_TRUE((*p)->wait_page("main", 60s));
     auto v = (*p)->invoke("app_version");
     EXPECT_TRUE(v.ok()) << v.error();
     return std::move(*p);
@@ -89,7 +94,7 @@ TEST(AppStart, FreshStartShowsMainAndTheHudAndWritesNoSettings) {
     }
 
     EXPECT_TRUE(p->wait_for_out("[history] DB:"));
-    EXPECT_EQ(p->process().out().count(kAutostartLine), 0u);
+    EXPECT_EQ(p->process().out().count(kAnyAutostartLine), 0u);
     EXPECT_TRUE(fs::exists(p->app_dir() / "history.db"));
     EXPECT_FALSE(fs::exists(p->app_dir() / "settings.json"));
     EXPECT_TRUE(p->process().running());
@@ -107,6 +112,7 @@ TEST(AppStart, OnlyTheExactLoginStartArgumentHidesTheMainWindow) {
         EXPECT_TRUE(wait_window_viewable(kMainTitle, !c.hidden));
         EXPECT_TRUE(wait_window_viewable(kHudTitle, true)) << "the HUD is there either way";
         EXPECT_EQ(p->process().out().count(kAutostartLine), c.hidden ? 1u : 0u);
+        EXPECT_EQ(p->process().out().count(kAnyAutostartLine), c.hidden ? 1u : 0u);
     }
 }
 
@@ -120,7 +126,7 @@ TEST(AppStart, ASecondLaunchHandsOverAndEndsWithZero) {
         ASSERT_TRUE(second.ok()) << second.error();
         EXPECT_EQ((*second)->wait_exit(), 0);
         EXPECT_EQ((*second)->out().count(kHandOverLine), 0u) << "the running instance writes the line";
-        EXPECT_EQ((*second)->out().count(kAutostartLine), 0u) << "the second launch runs no setup step";
+        EXPECT_EQ((*second)->out().count(kAnyAutostartLine), 0u) << "the second launch runs no setup step";
         EXPECT_FALSE(fs::exists(first->home() / "hook-again.sock")) << "the second launch started no application";
     }
     ASSERT_TRUE(first->wait_for_out(kHandOverLine));
@@ -253,17 +259,34 @@ TEST(AppStart, AWorkerThreadThatCannotStartStopsStartUpWithItsTextAndTheSystemsE
 }
 
 TEST(AppStart, AReadinessCheckThatCannotStartIsLeftOutWithoutAWord) {
-    ProgramOptions options;
-    options.env["ZIRV_TEST_REFUSE_THREADS"] = "zirv-whisper-check";
-    auto p = start_ready(options);
-    ASSERT_TRUE(p);
-    auto threads = thread_ids(p->process().pid());
-    EXPECT_TRUE(threads.count("zirv-hotkey")) << "start-up went on to the hotkey thread";
-    EXPECT_TRUE(threads.count("zirv-audio-emit"));
-    EXPECT_EQ(p->process().err().count("zirv-whisper-check"), 0u);
-    EXPECT_EQ(p->process().err().count("[thread]"), 0u);
-    EXPECT_EQ(p->process().out().count("[whisper]") + p->process().err().count("[whisper]"), 0u)
-        << "no readiness line either way";
+    // Started, the check writes its one line; refused, nothing says so. Lines are counted once the
+    // program has ended and both its streams are closed, so that one written late counts too.
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "started");
+        ProgramOptions options;
+        if (refused) options.env["ZIRV_TEST_REFUSE_THREADS"] = "zirv-whisper-check";
+        auto p = start_ready(options);
+        ASSERT_TRUE(p);
+        auto threads = thread_ids(p->process().pid());
+        EXPECT_TRUE(threads.count("zirv-hotkey")) << "start-up went on to the hotkey thread";
+        EXPECT_TRUE(threads.count("zirv-audio-emit"));
+        const auto readiness_lines = [&] {
+            return p->process().out().count("[whisper]") + p->process().err().count("[whisper]");
+        };
+        if (!refused) {
+            ASSERT_TRUE(wait_until([&] { return readiness_lines() > 0; }, 20s));
+        }
+
+        auto driver = p->driver();
+        ASSERT_TRUE(driver.ok()) << driver.error();
+        (void)(*driver)->choose_tray_item("main-tray", "quit");  // the answer may not come back
+        EXPECT_EQ(p->wait_exit(), 0);
+        ASSERT_TRUE(p->process().out().wait_closed());
+        ASSERT_TRUE(p->process().err().wait_closed());
+        EXPECT_EQ(p->process().err().count("zirv-whisper-check"), 0u);
+        EXPECT_EQ(p->process().err().count("[thread]"), 0u);
+        EXPECT_EQ(readiness_lines(), refused ? 0u : 1u);
+    }
 }
 
 TEST(AppStart, AnUpdaterEndpointWithoutHttpsStopsStartUp) {

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e/desktop_tools.h"
 #include "e2e/program.h"
@@ -23,14 +26,47 @@ constexpr char kHudTitle[] = "ZIRV HUD";
 constexpr char kNoTrayLine[] =
     "[startup] トレイ（StatusNotifier ホストも XEmbed トレイも）が見つからないため、メインウィンドウを閉じると終了します";
 constexpr char kHandOverLine[] = "[startup] 既に起動しているため、既存のウィンドウを表示します";
+constexpr char kAutostartLine[] = "[startup] 自動起動のためウィンドウは非表示（トレイに常駐）";
+constexpr char kAutostartNoTrayLine[] =
+    "[startup] 自動起動のためウィンドウは非表示（トレイがないため、表示するにはもう一度起動してください）";
+// The home tab's note on what closing the window does.
+constexpr char kTrayNote[] = "このウィンドウを閉じてもトレイに常駐します。終了はトレイメニューから。";
+constexpr char kNoTrayNote[] = "トレイが見つからないため、このウィンドウを閉じると終了します。";
 
 std::unique_ptr<Program> start_ready(ProgramOptions options = {}) {
     auto p = Program::start(std::move(options));
     EXPECT_TRUE(p.ok()) << p.error();
     if (!p) return nullptr;
-    EXPECT_TRUE((*p)->wait_page("main"));
+    // The web process can be slow to come up on a loaded machine.
+    EXPECT_TRUE((*p)->wait_page("main", 60s));
     EXPECT_TRUE((*p)->wait_for_out("[history] DB:"));
     return std::move(*p);
+}
+
+// A marker round trip through the program's event loop and the main window's page, sent after
+// whatever the test did before: a program that decided to end in the meantime, however late in
+// that work, does not answer it.
+::testing::AssertionResult still_serving(Program& p) {
+    auto marker = p.eval("return 'still here';");
+    if (!marker) return ::testing::AssertionFailure() << "no answer to the marker: " << marker.error();
+    if (*marker != "\"still here\"") return ::testing::AssertionFailure() << "the marker came back as " << *marker;
+    if (!p.process().running()) return ::testing::AssertionFailure() << "the process ended";
+    return ::testing::AssertionSuccess();
+}
+
+// Waits until the home tab's note reads `note` (a fresh home opens on the setup tab).
+::testing::AssertionResult home_note_reads(Program& p, const std::string& note) {
+    std::string last;
+    if (wait_until([&] {
+            auto r = p.eval(R"JS(
+                document.querySelector('.tabs button[data-tab=home]')?.click();
+                await new Promise(r => setTimeout(r, 0));
+                return document.querySelector('.home p.small')?.textContent ?? null;)JS");
+            last = r ? *r : r.error();
+            return r && *r == nlohmann::json(note).dump();
+        }, 30s))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the home note reads " << last;
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -58,13 +94,14 @@ TEST(NoTray, ClosingTheMainWindowEndsTheProgramWithZeroAndSaysSoAtStart) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->process().out().count(kNoTrayLine), 1u);
     ASSERT_TRUE(wait_window_viewable(kMainTitle, true));
+    EXPECT_TRUE(home_note_reads(*p, kNoTrayNote));
 
     // The HUD is no way back: closing it still only hides it.
     auto driver = p->driver();
     ASSERT_TRUE(driver.ok());
     ASSERT_TRUE((*driver)->close_window("hud").ok());
     EXPECT_TRUE(wait_window_viewable(kHudTitle, false));
-    EXPECT_TRUE(p->process().running());
+    EXPECT_TRUE(still_serving(*p));
 
     (void)(*driver)->close_window("main");  // the answer may not come back
     EXPECT_EQ(p->wait_exit(), 0);
@@ -76,6 +113,7 @@ TEST(NoTray, WithASystemTrayClosingOnlyHidesAndTheTrayBringsTheWindowBack) {
     auto p = start_ready();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->process().out().count(kNoTrayLine), 0u);
+    EXPECT_TRUE(home_note_reads(*p, kTrayNote));
     auto driver = p->driver();
     ASSERT_TRUE(driver.ok());
     // The icon sits in the tray and reports its click.
@@ -83,8 +121,7 @@ TEST(NoTray, WithASystemTrayClosingOnlyHidesAndTheTrayBringsTheWindowBack) {
 
     ASSERT_TRUE((*driver)->close_window("main").ok());
     EXPECT_TRUE(wait_window_viewable(kMainTitle, false));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(p->process().running());
+    EXPECT_TRUE(still_serving(*p));
     ASSERT_TRUE((*driver)->click_tray_icon("main-tray").ok());
     EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
     EXPECT_TRUE(p->process().running());
@@ -99,12 +136,12 @@ TEST(NoTray, WithAStatusNotifierHostClosingOnlyHides) {
     auto p = start_ready();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->process().out().count(kNoTrayLine), 0u);
+    EXPECT_TRUE(home_note_reads(*p, kTrayNote));
     auto driver = p->driver();
     ASSERT_TRUE(driver.ok());
     ASSERT_TRUE((*driver)->close_window("main").ok());
     EXPECT_TRUE(wait_window_viewable(kMainTitle, false));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(p->process().running());
+    EXPECT_TRUE(still_serving(*p));
     // The host offers the menu: its "show" brings the window back.
     ASSERT_TRUE((*driver)->choose_tray_item("main-tray", "show").ok());
     EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
@@ -114,6 +151,7 @@ TEST(NoTray, ATrayThatAppearsLaterIsUsedAsUsual) {
     auto p = start_ready();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->process().out().count(kNoTrayLine), 1u);
+    EXPECT_TRUE(home_note_reads(*p, kNoTrayNote));
 
     auto tray = start_system_tray();
     ASSERT_TRUE(tray);
@@ -121,11 +159,11 @@ TEST(NoTray, ATrayThatAppearsLaterIsUsedAsUsual) {
     ASSERT_TRUE(driver.ok());
     ASSERT_TRUE((*driver)->close_window("main").ok());
     EXPECT_TRUE(wait_window_viewable(kMainTitle, false));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(p->process().running()) << "with the tray there, closing only hides";
+    EXPECT_TRUE(still_serving(*p)) << "with the tray there, closing only hides";
     // The icon has moved into the tray that came.
     ASSERT_TRUE(wait_until([&] { return (*driver)->click_tray_icon("main-tray").ok(); }));
     EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
+    EXPECT_TRUE(home_note_reads(*p, kTrayNote)) << "the window that came back asked again";
 
     // The tray goes again: closing ends the program once more.
     tray.reset();
@@ -133,6 +171,41 @@ TEST(NoTray, ATrayThatAppearsLaterIsUsedAsUsual) {
     ASSERT_TRUE(wait_until([&] { return !x.selection_owned("_NET_SYSTEM_TRAY_S0"); }));
     (void)(*driver)->close_window("main");
     EXPECT_EQ(p->wait_exit(), 0);
+}
+
+TEST(NoTray, ALoginStartSaysHowTheHiddenWindowComesBack) {
+    for (bool with_tray : {false, true}) {
+        SCOPED_TRACE(with_tray ? "with a tray" : "without a tray");
+        std::unique_ptr<DesktopProgram> tray;
+        if (with_tray) {
+            tray = start_system_tray();
+            ASSERT_TRUE(tray);
+        }
+        ProgramOptions options;
+        options.args = {"--autostart"};
+        auto p = start_ready(options);
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(wait_window_viewable(kMainTitle, false));
+        const auto lines = p->process().out().lines();
+        const auto at = [&](const char* text) {
+            return static_cast<size_t>(std::find(lines.begin(), lines.end(), text) - lines.begin());
+        };
+        EXPECT_EQ(p->process().out().count("[startup] 自動起動"), 1u);
+        if (with_tray) {
+            EXPECT_LT(at(kAutostartLine), lines.size());
+            EXPECT_EQ(p->process().out().count(kNoTrayLine), 0u);
+        } else {
+            EXPECT_LT(at(kAutostartNoTrayLine), lines.size());
+            EXPECT_LT(at(kNoTrayLine), at(kAutostartNoTrayLine));
+        }
+
+        // The way back the line names: a later launch shows the window, whose note is still true.
+        auto again = p->launch_again({});
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ((*again)->wait_exit(), 0);
+        EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
+        EXPECT_TRUE(home_note_reads(*p, with_tray ? kTrayNote : kNoTrayNote));
+    }
 }
 
 // ---- the HUD on the primary monitor ----

@@ -503,9 +503,14 @@ TEST(UiLook, DeleteAllAsksInADialogOfTheProgram) {
         return eventually([&] { return screen.dialogs_of(main[0]).empty(); });
     };
     ASSERT_TRUE(ask_and_answer("Escape"));
-    ASSERT_TRUE(ui->wait_js("document.querySelectorAll('.history .history-item').length === 1"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(ui->js("return document.querySelectorAll('.history .history-item').length;"), 1) << "cancel keeps the rows";
+    // A marker call through the page's bridge, sent after whatever the answered dialog let the
+    // page send: the back end still holds the row, and the page, which has had every earlier
+    // reply by the time the marker's comes back, still shows it.
+    const njson after_cancel = ui->js(R"JS(
+        const rows = await window.__ZIRV__.invoke('history_list', {query: '', limit: 200});
+        await new Promise(r => setTimeout(r, 0));
+        return [rows.length, document.querySelectorAll('.history .history-item').length];)JS");
+    EXPECT_EQ(after_cancel, njson::array({1, 1})) << "cancel keeps the rows: [back end, page]";
 
     ASSERT_TRUE(ask_and_answer("Return"));
     EXPECT_TRUE(ui->wait_js("document.querySelectorAll('.history .history-item').length === 0"))
@@ -556,14 +561,40 @@ TEST(UiPages, BothWindowsShareOneWebProcessAndKeepTheirOwnEvents) {
                         njson{{"target", {{"kind", "AnyLabel"}, {"label", to}}}, {"event", "status"}, {"payload", text}}.dump(),
                         from);
     };
+    // Each page records the "status" events it gets; a marker event sent to a page after the one
+    // meant for the other window comes after anything that wrongly went its way.
+    const std::string record = R"JS(
+        window.__seen = [];
+        for (const name of ["status", "e2e-marker"]) {
+          const handler = window.__ZIRV__.transformCallback((e) => window.__seen.push(e.payload));
+          await window.__ZIRV__.invoke("plugin:event|listen", {event: name, target: {kind: "Any"}, handler});
+        }
+        return true;)JS";
+    ASSERT_EQ(ui->js(record), true);
+    ASSERT_EQ(hud.js(record), true);
+    const auto marker_to = [&](const char* window, const std::string& text) {
+        return p.invoke("plugin:event|emit_to",
+                        njson{{"target", {{"kind", "AnyLabel"}, {"label", window}}}, {"event", "e2e-marker"},
+                              {"payload", text}}
+                            .dump(),
+                        window)
+            .ok();
+    };
+    const std::string seen_marker = "window.__seen.includes('印')";
+
     ASSERT_TRUE(send_to("main", "hud", "HUD だけ").ok());
     EXPECT_TRUE(hud.wait_js("document.querySelector('.hud-label')?.textContent === 'HUD だけ'"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(marker_to("main", "印"));
+    ASSERT_TRUE(ui->wait_js(seen_marker));
+    EXPECT_EQ(ui->js("return window.__seen;"), njson::array({"印"}));
     EXPECT_EQ(ui->js("return document.querySelector('.home .mic').textContent;"), idle);
+
     ASSERT_TRUE(send_to("hud", "main", "窓だけ").ok());
     EXPECT_TRUE(ui->wait_js("document.querySelector('.home .mic').textContent === '窓だけ'"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(hud.js("return document.querySelector('.hud-label')?.textContent !== '窓だけ';") == true);
+    ASSERT_TRUE(marker_to("hud", "印"));
+    ASSERT_TRUE(hud.wait_js(seen_marker));
+    EXPECT_EQ(hud.js("return window.__seen;"), njson::array({"HUD だけ", "印"}));
+    EXPECT_EQ(hud.js("return document.querySelector('.hud-label')?.textContent !== '窓だけ';"), true);
 }
 
 }  // namespace

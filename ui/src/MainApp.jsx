@@ -6,6 +6,7 @@ import {
   on_status,
   on_transcription,
   setup_status,
+  tray_host_present,
 } from "./bridge/index.js";
 import { make_translator, ui_texts } from "./texts.js";
 import { NO_RECORD, apply_theme } from "./theme.js";
@@ -63,6 +64,32 @@ export function MainApp() {
     ]);
   }, []);
 
+  // Whether a tray shows the program's icon, so that closing the window only hides it; null until
+  // the back end has said. Asked again whenever the window comes back or takes the focus, since a
+  // tray may have come or gone meanwhile; only the latest answer counts.
+  const [trayHost, setTrayHost] = useState(null);
+  useEffect(() => {
+    let latest = 0;
+    const ask = () => {
+      const mine = ++latest;
+      tray_host_present().then(
+        (v) => mine === latest && setTrayHost(typeof v === "boolean" ? v : null),
+        (e) => console.error("tray_host_present:", e),
+      );
+    };
+    const on_visibility = () => {
+      if (document.visibilityState === "visible") ask();
+    };
+    ask();
+    window.addEventListener("focus", ask);
+    document.addEventListener("visibilitychange", on_visibility);
+    return () => {
+      latest = -1;
+      window.removeEventListener("focus", ask);
+      document.removeEventListener("visibilitychange", on_visibility);
+    };
+  }, []);
+
   const theme = settings ? settings.theme : NO_RECORD;
   useEffect(() => {
     const media = globalThis.matchMedia?.("(prefers-color-scheme: dark)") ?? null;
@@ -85,7 +112,7 @@ export function MainApp() {
   const current = TABS.find((x) => x.id === tab);
   const Panel = panel(current.panel);
   const props = {
-    home: { recording, settings, lastText, status, t },
+    home: { recording, settings, lastText, status, trayHost, t },
     settings: { settings, t, onSaved },
     history: { t },
     report: { t },

@@ -6,7 +6,8 @@
 // XDG autostart entry and keeps the API key encrypted with a key held in the desktop's keyring:
 // `settings_autostart_note` and `settings_ai_key_warning`. `setup_engine_from_source` is shown
 // where the engine cannot be downloaded (a build from source, which builds it with
-// scripts/build-engine).
+// scripts/build-engine). `home_note_no_tray` replaces `home_note_tray` on desktops that show no
+// tray icons, where closing the main window ends the program.
 
 const ja = {
   tab_home: "ホーム",
@@ -25,6 +26,7 @@ const ja = {
   home_last: "最後の認識",
   home_none: "（まだありません）",
   home_note_tray: "このウィンドウを閉じてもトレイに常駐します。終了はトレイメニューから。",
+  home_note_no_tray: "トレイが見つからないため、このウィンドウを閉じると終了します。",
 
   settings_appearance: "表示",
   settings_theme: "テーマ",
@@ -184,6 +186,7 @@ const en = {
   home_last: "Last transcription",
   home_none: "(nothing yet)",
   home_note_tray: "Closing this window keeps ZIRV in the tray. Quit from the tray menu.",
+  home_note_no_tray: "No tray was found, so closing this window quits ZIRV.",
 
   settings_appearance: "Appearance",
   settings_theme: "Theme",
@@ -343,6 +346,7 @@ const zh = {
   home_last: "最近一次识别",
   home_none: "（暂无）",
   home_note_tray: "关闭此窗口后程序仍常驻在托盘中。如需退出，请使用托盘菜单。",
+  home_note_no_tray: "未找到托盘，关闭此窗口将退出程序。",
 
   settings_appearance: "外观",
   settings_theme: "主题",

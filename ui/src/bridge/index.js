@@ -61,6 +61,7 @@ export const download_model = (model) => call("download_model", { model });
 export const ai_test = () => call("ai_test", {});
 export const open_url = (url) => call("open_url", { url });
 export const app_version = () => call("app_version", {});
+export const tray_host_present = () => call("tray_host_present", {});
 export const get_account = () => call("get_account", {});
 export const account_login = (email, password) => call("account_login", { email, password });
 export const account_logout = () => call("account_logout", {});

@@ -1,6 +1,6 @@
 import { keycap_name } from "../format.js";
 
-export function HomePanel({ recording, settings, lastText, status, t }) {
+export function HomePanel({ recording, settings, lastText, status, trayHost, t }) {
   const key = keycap_name(settings ? settings.hotkey : "AltRight");
   // The key cap is an element of its own between the two halves of the caption, never markup
   // spliced into the text.
@@ -27,7 +27,8 @@ export function HomePanel({ recording, settings, lastText, status, t }) {
           <div class="last-text muted">{t("home_none")}</div>
         )}
       </div>
-      <p class="muted small">{t("home_note_tray")}</p>
+      {/* Without a tray, closing the window is the way to quit; while unknown, the usual note. */}
+      <p class="muted small">{t(trayHost === false ? "home_note_no_tray" : "home_note_tray")}</p>
     </div>
   );
 }

@@ -259,3 +259,51 @@ test("theme variables: dark without the attribute, switched at once, translucent
   }
   await hud.done();
 });
+
+test("the home note says whether closing the window ends the program, asked again when the window comes back", async () => {
+  const note = (page) => text_of(page, ".home p.small");
+  const tray = "このウィンドウを閉じてもトレイに常駐します。終了はトレイメニューから。";
+  const no_tray = "トレイが見つからないため、このウィンドウを閉じると終了します。";
+  // The back end's answer; anything but a plain false keeps the usual note.
+  const cases = [
+    [{ ok: true }, "ja", tray],
+    [{ ok: false }, "ja", no_tray],
+    [{ ok: false }, "en", "No tray was found, so closing this window quits ZIRV."],
+    [{ ok: false }, "zh", "未找到托盘，关闭此窗口将退出程序。"],
+    [{ ok: "false" }, "ja", tray],
+    [{ error: "no answer" }, "ja", tray],
+  ];
+  for (const [reply, lang, want] of cases) {
+    const page = await env.open({
+      replies: { setup_status: { ok: ready }, get_settings: { ok: settings({ ui_language: lang }) }, tray_host_present: reply },
+    });
+    await page.waitForFunction(() => window.__mock.calls_of("tray_host_present").length === 1);
+    await page.waitForFunction(([w]) => document.querySelector(".home p.small")?.textContent === w, [want]);
+    assert.equal(await note(page), want, JSON.stringify(reply));
+    await page.done();
+  }
+
+  // Until the answer comes, the usual note; a tray that came while the window was away or
+  // unfocused is asked for when it is back.
+  const page = await env.open({
+    replies: { setup_status: { ok: ready }, get_settings: { ok: settings() }, tray_host_present: { defer: true } },
+  });
+  await page.locator(".home").waitFor();
+  assert.equal(await note(page), tray);
+  await settle(page, "tray_host_present", { ok: false });
+  await page.waitForFunction((w) => document.querySelector(".home p.small")?.textContent === w, no_tray);
+  for (const [event, target] of [["focus", "window"], ["visibilitychange", "document"]]) {
+    await page.evaluate(([e, t]) => (t === "window" ? window : document).dispatchEvent(new Event(e)), [event, target]);
+    await settle(page, "tray_host_present", { ok: true });
+    await page.waitForFunction((w) => document.querySelector(".home p.small")?.textContent === w, tray);
+    await page.evaluate(([e, t]) => (t === "window" ? window : document).dispatchEvent(new Event(e)), [event, target]);
+    await settle(page, "tray_host_present", { ok: false });
+    await page.waitForFunction((w) => document.querySelector(".home p.small")?.textContent === w, no_tray);
+  }
+  assert.equal((await calls(page, "tray_host_present")).length, 5);
+  // The answer is kept while other tabs are open.
+  await page.locator(".tabs button", { hasText: "履歴" }).click();
+  await page.locator(".tabs button", { hasText: "ホーム" }).click();
+  assert.equal(await note(page), no_tray);
+  await page.done();
+});

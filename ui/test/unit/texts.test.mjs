@@ -4,7 +4,7 @@ import { make_translator, ui_languages, ui_texts } from "../../src/texts.js";
 
 test("the three tables hold the same keys in the same order, none empty", () => {
   const keys = Object.keys(ui_texts.ja);
-  assert.equal(keys.length, 133);
+  assert.equal(keys.length, 134);
   assert.deepEqual(Object.keys(ui_texts), ["ja", "en", "zh"]);
   for (const [code, table] of Object.entries(ui_texts)) {
     assert.deepEqual(Object.keys(table), keys, code);
@@ -28,6 +28,7 @@ test("the English captions the page depends on", () => {
   const cases = [
     ["home_hint", "Hold {key} down to record. Release it to transcribe and insert the text where your cursor is."],
     ["home_note_tray", "Closing this window keeps ZIRV in the tray. Quit from the tray menu."],
+    ["home_note_no_tray", "No tray was found, so closing this window quits ZIRV."],
     ["settings_ai_online_title", "Turning this on makes ZIRV connect to the internet"],
     ["settings_repl_from_ph", "notion"],
   ];
