@@ -200,6 +200,37 @@ test("dictation events drive the status pill, the home pill and the card", async
   await page.done();
 });
 
+test("a hidden main window's page stops the status dot's pulse, and starts it again when shown", async () => {
+  const page = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { ok: settings() } } });
+  await listening(page, "recording-changed");
+  await emit(page, "recording-changed", true);
+  const look = () =>
+    page.evaluate(() => ({
+      hidden_class: document.documentElement.classList.contains("page-hidden"),
+      pulse: getComputedStyle(document.querySelector(".status .dot")).animationName,
+    }));
+  const set_hidden = (hidden) =>
+    page.evaluate((h) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, hidden);
+  assert.deepEqual(await look(), { hidden_class: false, pulse: "pulse" });
+  await set_hidden(true);
+  assert.deepEqual(await look(), { hidden_class: true, pulse: "none" });
+  await set_hidden(false);
+  assert.deepEqual(await look(), { hidden_class: false, pulse: "pulse" });
+  await page.done();
+});
+
+test("a page that starts in a hidden window starts without animations", async () => {
+  const init = () => Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+  const page = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { ok: settings() } }, init });
+  await listening(page, "recording-changed");
+  await emit(page, "recording-changed", true);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".status .dot")).animationName), "none");
+  await page.done();
+});
+
 test("the home hint puts a key cap where {key} stands", async () => {
   const cases = [
     ["en", "AltRight", "Hold ", "Right Alt", " down to record. Release it to transcribe and insert the text where your cursor is."],
