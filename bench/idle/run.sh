@@ -18,8 +18,9 @@
 # shared-memory part (Pss_Anon + Pss_Shmem): the rest of PSS is the program's share of mapped
 # libraries, which shrinks while other programs map the same files (other WebKit programs, tests),
 # so compare that part between runs on a busy machine. Beside it, the whole program's USS (the sum of
-# Private_Clean + Private_Dirty: memory no other process shares, which the program alone holds and
-# which does not swing with what else runs). Under each process, the threads that used
+# Private_Clean + Private_Dirty: what would be freed if the program ended; its library pages count
+# only while no other process maps them, so it too is lower while other WebKit programs run).
+# Under each process, the threads that used
 # at least 0.1 % of a core or switched more than once a second, with their context switches per
 # second (for a thread at rest: its wake-ups). A table for notes comes last.
 #
@@ -149,9 +150,9 @@ thread_ticks() {
   done
 }
 
-# "PSS ANON+SHMEM" in kB from smaps_rollup. The anonymous and shared-memory part is the program's
-# own; the rest (mapped libraries) shrinks when other programs map the same files.
-pss_kb() {  # prints "PSS ANON+SHMEM USS"
+# "PSS ANON+SHMEM USS" in kB from smaps_rollup. The anonymous and shared-memory part is the
+# program's own; the rest (mapped libraries) shrinks when other programs map the same files.
+pss_kb() {
   awk '/^Pss:/ { p = $2 } /^Pss_(Anon|Shmem):/ { a += $2 } /^Private_(Clean|Dirty):/ { u += $2 }
        END { print p + 0, a + 0, u + 0 }' \
     "/proc/$1/smaps_rollup" 2>/dev/null || echo 0 0 0
