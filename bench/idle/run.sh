@@ -4,14 +4,23 @@
 #   1. hidden, at rest, before any dictation;
 #   2. hidden, at rest, after one dictation (right Alt held through XTest while speech plays into
 #      the virtual microphone; a stand-in engine answers with a fixed text);
-#   3. with the main window shown (a second launch brings it up), unless ZIRV_IDLE_SHOWN_SECONDS=0.
+#   3. with the main window shown (a second launch brings it up), unless ZIRV_IDLE_SHOWN_SECONDS=0;
+# and what the program costs while it works: a recording of ZIRV_IDLE_RECORD_SECONDS (default 10)
+# and the engine's run of ZIRV_IDLE_ENGINE_SECONDS (default 3; the stand-in engine waits that long
+# without using the processor, so all that is measured is the program's own drawing and work), once
+# with the main window hidden (this is the dictation before stretch 2) and once with it shown
+# (after stretch 3). The recording is measured from the program's "recording started" line, the
+# engine's run from the moment the stand-in engine starts.
 # For each stretch it prints the CPU use of the program and of each process it started (the web
 # processes of its pages, the network process), as % of one core from the utime+stime deltas in
 # /proc/PID/stat, and the whole program's PSS (the sum of Pss in /proc/PID/smaps_rollup over the
 # program and every process under it) at the end of the stretch, with its anonymous and
 # shared-memory part (Pss_Anon + Pss_Shmem): the rest of PSS is the program's share of mapped
 # libraries, which shrinks while other programs map the same files (other WebKit programs, tests),
-# so compare that part between runs on a busy machine. Under each process, the threads that used
+# so compare that part between runs on a busy machine. Beside it, the whole program's USS (the sum of
+# Private_Clean + Private_Dirty: what would be freed if the program ended; its library pages count
+# only while no other process maps them, so it too is lower while other WebKit programs run).
+# Under each process, the threads that used
 # at least 0.1 % of a core or switched more than once a second, with their context switches per
 # second (for a thread at rest: its wake-ups). A table for notes comes last.
 #
@@ -39,6 +48,8 @@ program=$1
 rest=${ZIRV_IDLE_SECONDS:-60}
 shown_rest=${ZIRV_IDLE_SHOWN_SECONDS:-20}
 settle=${ZIRV_IDLE_SETTLE:-5}
+record_secs=${ZIRV_IDLE_RECORD_SECONDS:-10}
+engine_secs=${ZIRV_IDLE_ENGINE_SECONDS:-3}
 keepalive=${ZIRV_IDLE_KEEPALIVE:-1}
 hz=$(getconf CLK_TCK)
 # Right Alt on the test display's keyboard map. xdotool given the keysym name presses left Alt
@@ -65,7 +76,16 @@ die() { echo "idle bench: $*" >&2; [ -f "$work/out.log" ] && tail -n 30 "$work/o
 # A private home holding a stand-in engine and a model file, so that a dictation runs through.
 home=$work/home
 mkdir -p "$home/.zirv/bin" "$home/.zirv/models" "$home/.config" "$home/.local/share" "$home/.cache"
-printf '#!/bin/sh\necho "今日は天気です"\n' >"$home/.zirv/bin/whisper-cli"
+# The stand-in engine marks its start (the bench measures the engine's run from there), then waits
+# for as long as a real engine would work on a short dictation, and a second more, so that the
+# measured stretch ends before the text is pasted.
+cat >"$home/.zirv/bin/whisper-cli" <<ENGINE
+#!/bin/sh
+: >"$work/engine-started"
+sleep $engine_secs
+sleep 1
+echo "今日は天気です"
+ENGINE
 chmod 755 "$home/.zirv/bin/whisper-cli"
 printf 'model' >"$home/.zirv/models/ggml-small.bin"
 espeak-ng -w "$work/speech.wav" "hello, this is a test of dictation" || die "espeak-ng made no speech"
@@ -130,11 +150,12 @@ thread_ticks() {
   done
 }
 
-# "PSS ANON+SHMEM" in kB from smaps_rollup. The anonymous and shared-memory part is the program's
-# own; the rest (mapped libraries) shrinks when other programs map the same files.
+# "PSS ANON+SHMEM USS" in kB from smaps_rollup. The anonymous and shared-memory part is the
+# program's own; the rest (mapped libraries) shrinks when other programs map the same files.
 pss_kb() {
-  awk '/^Pss:/ { p = $2 } /^Pss_(Anon|Shmem):/ { a += $2 } END { print p + 0, a + 0 }' \
-    "/proc/$1/smaps_rollup" 2>/dev/null || echo 0 0
+  awk '/^Pss:/ { p = $2 } /^Pss_(Anon|Shmem):/ { a += $2 } /^Private_(Clean|Dirty):/ { u += $2 }
+       END { print p + 0, a + 0, u + 0 }' \
+    "/proc/$1/smaps_rollup" 2>/dev/null || echo 0 0 0
 }
 
 # Names the processes: the program, then its web processes in the order they started (the main
@@ -156,6 +177,37 @@ calc() {  # calc EXPRESSION DECIMALS
 }
 
 summary=()
+dictations=0
+# One dictation, measured twice: the recording (right Alt held through XTest while the speech plays
+# into the virtual microphone, then silence) and the engine's run after the key is let go.
+dictate() {  # dictate WHERE
+  dictations=$((dictations + 1))
+  rm -f "$work/engine-started"
+  xdotool keydown --delay 0 "$alt_r_keycode"
+  wait_for_count "[hotkey] ▶ 録音開始" "$dictations" 15
+  paplay -d vsink "$work/speech.wav" &
+  local player=$!
+  measure "recording, $1" "$record_secs"
+  wait "$player" || true
+  xdotool keyup --delay 0 "$alt_r_keycode"
+  local until=$((SECONDS + 30))
+  until [ -e "$work/engine-started" ]; do
+    [ $SECONDS -lt $until ] || die "the engine did not start within 30 s"
+    sleep 0.01
+  done
+  measure "engine run, $1" "$engine_secs"
+  wait_for_count "[transcribe] 「" "$dictations" 60
+}
+
+wait_for_count() {  # wait_for_count TEXT N SECONDS: until TEXT is on N lines
+  local until=$((SECONDS + $3))
+  until [ "$(grep -cF -- "$1" "$work/out.log")" -ge "$2" ]; do
+    [ $SECONDS -lt $until ] || die "no line \"$1\" number $2 within $3 s"
+    kill -0 "$zirv_pid" 2>/dev/null || die "the program ended"
+    sleep 0.05
+  done
+}
+
 measure() {  # measure NAME SECONDS
   local name=$1 secs=$2
   local -A before label thread_before switches_before
@@ -172,20 +224,21 @@ measure() {  # measure NAME SECONDS
   t0=$(date +%s%N)
   sleep "$secs"
   t1=$(date +%s%N)
-  local elapsed total_ticks=0 pss=0 own=0 line="" t d kb kb_own pct wakes
+  local elapsed total_ticks=0 pss=0 own=0 uss=0 line="" t d kb kb_own kb_uss pct wakes
   elapsed=$(calc "($t1 - $t0) / 1e9" 1)
   printf '\n%s (%s s; load average %s)\n' "$name" "$elapsed" "$(cut -d' ' -f1-3 /proc/loadavg)"
   while read -r pid lab; do
     [ -n "${label[$pid]:-}" ] || lab="$lab(new)"
     t=$(ticks "$pid")
     d=$((t - ${before[$pid]:-0}))
-    read -r kb kb_own < <(pss_kb "$pid")
+    read -r kb kb_own kb_uss < <(pss_kb "$pid")
     total_ticks=$((total_ticks + d))
     pss=$((pss + kb))
     own=$((own + kb_own))
+    uss=$((uss + kb_uss))
     pct=$(calc "100 * $d / $hz / $elapsed" 2)
-    printf '  %-22s pid %-8s CPU %6s %%   PSS %6s MB (anon+shm %6s MB)\n' "$lab" "$pid" "$pct" \
-      "$(calc "$kb / 1024" 1)" "$(calc "$kb_own / 1024" 1)"
+    printf '  %-22s pid %-8s CPU %6s %%   PSS %6s MB (anon+shm %6s MB)   USS %6s MB\n' "$lab" "$pid" "$pct" \
+      "$(calc "$kb / 1024" 1)" "$(calc "$kb_own / 1024" 1)" "$(calc "$kb_uss / 1024" 1)"
     line+=" | $lab $pct %"
     # The threads that used at least 0.1 % of a core or woke more than once a second (new
     # threads count from their start).
@@ -198,12 +251,14 @@ measure() {  # measure NAME SECONDS
       fi
     done < <(thread_ticks "$pid")
   done < <(label_tree)
-  local total_pct pss_mb own_mb
+  local total_pct pss_mb own_mb uss_mb
   total_pct=$(calc "100 * $total_ticks / $hz / $elapsed" 2)
   pss_mb=$(calc "$pss / 1024" 0)
   own_mb=$(calc "$own / 1024" 0)
-  printf '  %-35s CPU %6s %%   PSS %6s MB (anon+shm %6s MB)\n' "whole program" "$total_pct" "$pss_mb" "$own_mb"
-  summary+=("| $name$line | whole $total_pct % | PSS $pss_mb MB (anon+shm $own_mb MB) |")
+  uss_mb=$(calc "$uss / 1024" 0)
+  printf '  %-35s CPU %6s %%   PSS %6s MB (anon+shm %6s MB)   USS %6s MB\n' "whole program" "$total_pct" \
+    "$pss_mb" "$own_mb" "$uss_mb"
+  summary+=("| $name$line | whole $total_pct % | PSS $pss_mb MB (anon+shm $own_mb MB) | USS $uss_mb MB |")
 }
 
 # The test desktop's keep-alive stream: the pacat that scripts/desktop-session, our parent, started.
@@ -232,11 +287,7 @@ if [ "$keepalive" = 0 ]; then
   own_keepalive=$!
   sleep 1
 fi
-xdotool keydown --delay 0 "$alt_r_keycode"
-wait_line "[hotkey] ▶ 録音開始" 15
-paplay -d vsink "$work/speech.wav"
-xdotool keyup --delay 0 "$alt_r_keycode"
-wait_line "[transcribe] 「" 60
+dictate "main window hidden"
 if [ -n "$own_keepalive" ]; then
   kill "$own_keepalive"
   wait "$own_keepalive" 2>/dev/null || true
@@ -249,6 +300,12 @@ if [ "$shown_rest" != 0 ]; then
   "$program" >>"$work/second.log" 2>&1 || true
   sleep "$settle"
   measure "main window shown" "$shown_rest"
+  if [ "$keepalive" = 0 ]; then
+    pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 /dev/zero &
+    own_keepalive=$!
+    sleep 1
+  fi
+  dictate "main window shown"
 fi
 
 echo

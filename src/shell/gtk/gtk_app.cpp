@@ -890,6 +890,12 @@ Status GtkWindowImpl::build() {
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, test_hooks_built());
+    // The pages are small and flat: drawn on the processor they cost less than through the GL
+    // compositor, which on machines without GPU acceleration renders every frame in software on
+    // all cores. A transparent window needs the compositor: drawn without it, what the page once
+    // painted stays behind where it later paints nothing.
+    if (!config_.transparent)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Cue tones play without a click first.
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     // Every page of the program comes from the same origin and scheme handler: the views share

@@ -3,7 +3,11 @@ import { listen_all, on_audio_level, on_cue, on_recording_changed, on_status } f
 import { play_cue } from "./cue.js";
 import { HudModel } from "./hud_model.js";
 import { make_frame_loop } from "./frames.js";
-import { BARS, draw_meter } from "./meter.js";
+import { BARS, FRAME_MS, draw_meter, pulse_opacity } from "./meter.js";
+
+// A gap between two drawn frames longer than this (the first frame of a recording, a stalled
+// microphone) eases the bars as far as this many 60 Hz frames would, not further.
+const MAX_STEP_FRAMES = 6;
 
 export function HudView() {
   const [, redraw] = useReducer((n) => n + 1, 0);
@@ -11,15 +15,32 @@ export function HudView() {
   // The drawn heights live as long as the page: a new recording's bars start where the last
   // recording's bars stood.
   const shown = useRef(new Array(BARS).fill(0));
+  const dot = useRef(null);
+  // The dot's pulse starts with each recording.
+  const pulse_start = useRef(0);
+  // When the last frame of the current recording was drawn; none yet: null.
+  const last_frame = useRef(null);
   const [{ model, frames }] = useState(() => {
-    // Only the meter is drawn frame by frame; the dot and the spinner are CSS animations.
+    // The meter and its dot are drawn together, once for each new level (and at the same pace
+    // while no level comes), so that the window is painted once per level and not also for a
+    // dot that pulses at the screen's rate. The spinner is a CSS animation.
     const frames = make_frame_loop({
-      wanted: () => model.state === "rec",
-      draw: () => {
-        if (canvas.current) draw_meter(canvas.current, model.history, shown.current, globalThis.devicePixelRatio);
+      wanted: () => model.state === "rec" && document.visibilityState !== "hidden",
+      draw: (now) => {
+        if (!canvas.current) return false;
+        const step =
+          last_frame.current === null
+            ? 1
+            : Math.min(Math.max((now - last_frame.current) / FRAME_MS, 0), MAX_STEP_FRAMES);
+        last_frame.current = now;
+        draw_meter(canvas.current, model.history, shown.current, globalThis.devicePixelRatio, step);
+        if (dot.current) dot.current.style.opacity = pulse_opacity(now - pulse_start.current).toFixed(3);
+        return true;
       },
     });
     const model = new HudModel(() => {
+      if (model.state !== "rec") last_frame.current = null;
+      else if (last_frame.current === null) pulse_start.current = performance.now();
       redraw();
       frames.wake();
     });
@@ -32,10 +53,23 @@ export function HudView() {
       [on_recording_changed, (v) => model.recording_changed(v === true)],
       [on_status, (s) => model.status(typeof s === "string" ? s : "")],
       [on_cue, (name) => play_cue(String(name))],
-      [on_audio_level, (x) => model.audio_level(x)],
+      [
+        on_audio_level,
+        (x) => {
+          model.audio_level(x);
+          frames.wake();
+        },
+      ],
     ]);
+    // A HUD window that is hidden draws nothing; shown again, it draws at once.
+    const visibility = () => {
+      last_frame.current = null;
+      frames.wake();
+    };
+    document.addEventListener("visibilitychange", visibility);
     frames.wake();
     return () => {
+      document.removeEventListener("visibilitychange", visibility);
       frames.stop();
       model.dispose();
       stop();
@@ -46,7 +80,7 @@ export function HudView() {
   if (model.state === "rec") {
     return (
       <div class="hud">
-        <span class="hud-dot" />
+        <span class="hud-dot" ref={dot} />
         <canvas class="hud-canvas" ref={canvas} />
       </div>
     );

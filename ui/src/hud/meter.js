@@ -21,9 +21,44 @@ export function level_step(x, peak) {
   return { value: Math.min(1, Math.pow(u / next, EXPONENT)), peak: next };
 }
 
-/** The drawn height moves towards the target: quickly when rising, slowly when falling. */
-export function ease(shown, target) {
-  return shown + (target - shown) * (target > shown ? RISE : FALL);
+// The easing factors are per frame of a 60 Hz display.
+export const FRAME_MS = 1000 / 60;
+// The dot beside the meter pulses once in this time: full at the start and the end of a cycle,
+// PULSE_LOW half-way, eased in and out like the main window's dot.
+export const PULSE_MS = 1100;
+export const PULSE_LOW = 0.4;
+
+/**
+ * The drawn height moves towards the target: quickly when rising, slowly when falling. `frames`
+ * (1 when not given) is how many 60 Hz frames the step stands for: a meter drawn only when a new
+ * level arrives eases as far in one step as a meter drawn every frame would in that time.
+ */
+export function ease(shown, target, frames = 1) {
+  const f = target > shown ? RISE : FALL;
+  return shown + (target - shown) * (frames === 1 ? f : 1 - Math.pow(1 - f, frames));
+}
+
+// CSS's "ease", cubic-bezier(0.25, 0.1, 0.25, 1), at progress p (0..1).
+function css_ease(p) {
+  const curve = (t, a, b) => 3 * (1 - t) * (1 - t) * t * a + 3 * (1 - t) * t * t * b + t * t * t;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 24; i++) {
+    const mid = (lo + hi) / 2;
+    if (curve(mid, 0.25, 0.25) < p) lo = mid;
+    else hi = mid;
+  }
+  return curve((lo + hi) / 2, 0.1, 1);
+}
+
+/**
+ * The pulsing dot's opacity `ms` milliseconds into its pulse: 1 falling to PULSE_LOW over the first
+ * half of the cycle and back over the second, each half eased.
+ */
+export function pulse_opacity(ms) {
+  const phase = (((ms % PULSE_MS) + PULSE_MS) % PULSE_MS) / PULSE_MS;
+  const e = css_ease(phase < 0.5 ? phase * 2 : phase * 2 - 1);
+  return phase < 0.5 ? 1 - (1 - PULSE_LOW) * e : PULSE_LOW + (1 - PULSE_LOW) * e;
 }
 
 /** The canvas backing store for a w x h CSS-pixel canvas at pixel ratio r. */
@@ -60,10 +95,11 @@ export function trace_round_rect(ctx, x, y, w, h, r) {
 }
 
 /**
- * Draws one frame of the meter on `canvas` from the level `history`, easing `shown` in place.
- * The backing store is resized only when its size differs from what the canvas needs.
+ * Draws one frame of the meter on `canvas` from the level `history`, easing `shown` in place by
+ * `frames` 60 Hz frames (1 when not given). The backing store is resized only when its size
+ * differs from what the canvas needs.
  */
-export function draw_meter(canvas, history, shown, ratio) {
+export function draw_meter(canvas, history, shown, ratio, frames = 1) {
   const r = ratio || 1;
   const box = canvas.getBoundingClientRect();
   const w = box.width;
@@ -72,6 +108,7 @@ export function draw_meter(canvas, history, shown, ratio) {
   if (canvas.width !== size.width) canvas.width = size.width;
   if (canvas.height !== size.height) canvas.height = size.height;
 
+  for (let i = 0; i < BARS; i++) shown[i] = ease(shown[i], history[i], frames);
   const ctx = canvas.getContext("2d");
   if (!ctx) return;
   ctx.setTransform(r, 0, 0, r, 0, 0);
@@ -84,7 +121,6 @@ export function draw_meter(canvas, history, shown, ratio) {
   ctx.shadowColor = GLOW;
   ctx.shadowBlur = GLOW_BLUR;
   for (let i = 0; i < BARS; i++) {
-    shown[i] = ease(shown[i], history[i]);
     const b = bar_rect(i, shown[i], w, h);
     ctx.beginPath();
     trace_round_rect(ctx, b.x, b.y, b.width, b.height, b.radius);

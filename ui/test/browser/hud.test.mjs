@@ -235,9 +235,26 @@ test("without an audio context the HUD stays silent and keeps working", async ()
   await page.done();
 });
 
-test("frames are requested only while the meter is drawn, and at once when it comes", async () => {
+// Makes the page's window hidden or shown again, as the web view tells its page.
+const set_hidden = (page, hidden) =>
+  page.evaluate((h) => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+
+test("the meter and its dot are drawn once per level, at that pace without levels, and not at all at rest, at work or hidden", async () => {
   const page = await open_hud({ init: stateful_audio });
   const frames = () => page.evaluate(() => ({ pending: window.__frames.pending.size, requested: window.__frames.requested }));
+  const lit = () =>
+    page.evaluate(() => {
+      const c = document.querySelector(".hud-canvas");
+      const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 3; i < px.length; i += 4) if (px[i] > 0) n++;
+      return n;
+    });
+  const dot = () => page.evaluate(() => Number(getComputedStyle(document.querySelector(".hud-dot")).opacity));
   // Start-up may have used a frame for its own effects; from here on the idle page asks for none.
   await page.clock.runFor(500);
   let before = await frames();
@@ -247,12 +264,47 @@ test("frames are requested only while the meter is drawn, and at once when it co
 
   await emit(page, "recording-changed", true);
   assert.equal((await frames()).pending, 1, "a recording asks for a frame at once");
+  await page.clock.runFor(50);
+  assert.equal(await shown(page), "meter");
+  assert.ok((await lit()) > 0, "the bars are drawn before any level comes");
+
+  // No level (a silent or stalled microphone): the dot goes on pulsing at 30 frames a second,
+  // not at the screen's rate.
   before = await frames();
   await page.clock.runFor(1000);
   now = await frames();
-  assert.equal(now.pending, 1);
-  assert.ok(now.requested - before.requested >= 50, `about one frame per 16 ms: ${now.requested - before.requested}`);
-  assert.equal(await shown(page), "meter");
+  const idle_rate = now.requested - before.requested;
+  assert.ok(idle_rate >= 25 && idle_rate <= 35, `about one frame per 33 ms without levels: ${idle_rate}`);
+
+  // Levels every 33 ms: one frame for each, and the dot's pulse follows the clock.
+  const t0 = await dot();
+  before = await frames();
+  for (let i = 0; i < 30; i++) {
+    await emit(page, "audio-level", 0.05 + (i % 5) * 0.05);
+    await page.clock.runFor(33);
+  }
+  now = await frames();
+  const level_rate = now.requested - before.requested;
+  assert.ok(level_rate >= 28 && level_rate <= 33, `one frame per level: ${level_rate}`);
+  const opacities = [];
+  for (let i = 0; i < 11; i++) {
+    await page.clock.runFor(100);
+    opacities.push(await dot());
+  }
+  assert.ok(Math.min(...opacities) < 0.5 && Math.max(...opacities) > 0.9, `the dot pulses: ${t0} ${opacities}`);
+
+  // A hidden HUD draws nothing, and draws again at once when it is shown.
+  await set_hidden(page, true);
+  await page.clock.runFor(100);
+  before = await frames();
+  for (let i = 0; i < 10; i++) {
+    await emit(page, "audio-level", 0.3);
+    await page.clock.runFor(33);
+  }
+  now = await frames();
+  assert.deepEqual(now, { pending: 0, requested: before.requested }, "hidden: no frames");
+  await set_hidden(page, false);
+  assert.equal((await frames()).pending, 1, "shown again: a frame at once");
 
   // The spinner turns by itself: a working HUD asks for no frames after the one already pending.
   await emit(page, "recording-changed", false);
@@ -273,15 +325,24 @@ test("frames are requested only while the meter is drawn, and at once when it co
   assert.equal((await frames()).pending, 1);
   for (const level of [0.3, 0.6, 0.2]) await emit(page, "audio-level", level);
   await page.clock.runFor(200);
-  const lit = await page.evaluate(() => {
-    const c = document.querySelector(".hud-canvas");
-    const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
-    let n = 0;
-    for (let i = 3; i < px.length; i += 4) if (px[i] > 0) n++;
-    return n;
-  });
-  assert.ok(lit > 0, "bars are drawn");
+  assert.ok((await lit()) > 0, "bars are drawn");
   assert.deepEqual(page.logs.filter((l) => l.type === "pageerror"), []);
+  await page.done();
+});
+
+test("a hidden HUD page stops its spinner; shown again it turns, in steps at a constant speed", async () => {
+  const page = await open_hud();
+  await emit(page, "recording-changed", false);
+  const spin = () =>
+    page.evaluate(() => {
+      const s = getComputedStyle(document.querySelector(".hud-spinner"));
+      return [s.animationName, s.animationDuration, s.animationTimingFunction, s.animationIterationCount];
+    });
+  assert.deepEqual(await spin(), ["spin", "0.7s", "steps(21)", "infinite"]);
+  await set_hidden(page, true);
+  assert.deepEqual((await spin())[0], "none");
+  await set_hidden(page, false);
+  assert.deepEqual((await spin())[0], "spin");
   await page.done();
 });
 

@@ -1,6 +1,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { calls, emit, listening, ready, settings, settle, start } from "./harness.mjs";
+import { PULSE_MS, pulse_opacity } from "../../src/hud/meter.js";
 
 let env;
 before(async () => {
@@ -197,6 +198,65 @@ test("dictation events drive the status pill, the home pill and the card", async
   assert.equal(await page.locator(".home").count(), 0);
   await page.locator(".tabs button", { hasText: "ホーム" }).click();
   assert.equal(await text_of(page, ".last-text"), "<b>こんにちは</b> & <img src=x onerror=alert(1)>");
+  await page.done();
+});
+
+test("a hidden main window's page stops the status dot's pulse, and starts it again when shown", async () => {
+  const page = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { ok: settings() } } });
+  await listening(page, "recording-changed");
+  await emit(page, "recording-changed", true);
+  const look = () =>
+    page.evaluate(() => ({
+      hidden_class: document.documentElement.classList.contains("page-hidden"),
+      pulse: getComputedStyle(document.querySelector(".status .dot")).animationName,
+    }));
+  const set_hidden = (hidden) =>
+    page.evaluate((h) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, hidden);
+  assert.deepEqual(await look(), { hidden_class: false, pulse: "pulse" });
+  await set_hidden(true);
+  assert.deepEqual(await look(), { hidden_class: true, pulse: "none" });
+  await set_hidden(false);
+  assert.deepEqual(await look(), { hidden_class: false, pulse: "pulse" });
+  await page.done();
+});
+
+test("the recording dot pulses in 24 eased steps a cycle, changing no more often than that", async () => {
+  const page = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { ok: settings() } } });
+  await listening(page, "recording-changed");
+  await emit(page, "recording-changed", true);
+  const got = await page.evaluate(() => {
+    const dot = document.querySelector(".status .dot");
+    const style = getComputedStyle(dot);
+    const [animation] = dot.getAnimations();
+    return {
+      timing: [style.animationDuration, style.animationTimingFunction, style.animationIterationCount],
+      keyframes: animation.effect.getKeyframes().map((k) => [k.offset, Number(k.opacity), k.easing]),
+    };
+  });
+  // "step-end" is "steps(1)" (Chromium names it so): each sample holds until the next.
+  const step_end = (f) => f === "step-end" || f === "steps(1)" || f === "steps(1, end)";
+  assert.deepEqual([got.timing[0], got.timing[2]], ["1s", "infinite"]);
+  assert.ok(step_end(got.timing[1]), got.timing[1]);
+  assert.equal(got.keyframes.length, 25);
+  got.keyframes.forEach(([offset, opacity, easing], i) => {
+    assert.ok(Math.abs(offset - i / 24) < 1e-4, `keyframe ${i} at ${offset}`);
+    // The same eased pulse as the HUD's dot, over its own cycle.
+    assert.ok(Math.abs(opacity - pulse_opacity(offset * PULSE_MS)) < 0.002, `keyframe ${i}: ${opacity}`);
+    assert.ok(step_end(easing), easing);
+  });
+  assert.deepEqual([got.keyframes[0][1], got.keyframes[12][1], got.keyframes[24][1]], [1, 0.4, 1]);
+  await page.done();
+});
+
+test("a page that starts in a hidden window starts without animations", async () => {
+  const init = () => Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+  const page = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { ok: settings() } }, init });
+  await listening(page, "recording-changed");
+  await emit(page, "recording-changed", true);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".status .dot")).animationName), "none");
   await page.done();
 });
 

@@ -25,11 +25,53 @@ function fake_frames() {
   };
 }
 
-test("frames run only while wanted and start again at once when wanted again", () => {
+// Timers that run only when the test says so.
+function fake_timers() {
+  let next = 1;
+  const pending = new Map();
+  return {
+    set(fn, ms) {
+      pending.set(next, { fn, ms });
+      return next++;
+    },
+    clear(id) {
+      pending.delete(id);
+    },
+    get count() {
+      return pending.size;
+    },
+    get delays() {
+      return [...pending.values()].map((p) => p.ms);
+    },
+    run() {
+      const due = [...pending];
+      pending.clear();
+      for (const [, p] of due) p.fn();
+    },
+  };
+}
+
+function loop_with({ wanted, moving = () => false }) {
   const raf = fake_frames();
+  const timers = fake_timers();
+  const state = { drawn: 0 };
+  const loop = make_frame_loop({
+    wanted,
+    draw: () => {
+      state.drawn++;
+      return moving();
+    },
+    settle_ms: 33,
+    request: raf.request,
+    cancel: raf.cancel,
+    timers,
+  });
+  return { raf, timers, loop, state };
+}
+
+test("a frame is drawn when woken, never on its own, and never while not wanted", () => {
   let wanted = false;
-  let drawn = 0;
-  const loop = make_frame_loop({ wanted: () => wanted, draw: () => drawn++, request: raf.request, cancel: raf.cancel });
+  const { raf, timers, loop, state } = loop_with({ wanted: () => wanted });
 
   loop.wake();
   assert.equal(raf.count, 0, "nothing wanted: no request");
@@ -37,21 +79,55 @@ test("frames run only while wanted and start again at once when wanted again", (
   wanted = true;
   loop.wake();
   loop.wake();
-  assert.equal(raf.count, 1, "one pending request, however often woken");
+  assert.equal(raf.count, 1, "one pending request, however often woken (levels faster than frames)");
+  raf.run();
+  assert.equal(state.drawn, 1);
+  assert.equal(raf.count + timers.count, 0, "a picture that stands still asks for nothing more");
+  assert.equal(loop.pending, false);
   for (let i = 0; i < 5; i++) raf.run();
-  assert.equal(drawn, 5);
-  assert.equal(raf.count, 1, "each frame asks for the next");
+  assert.equal(state.drawn, 1);
 
+  loop.wake();
   wanted = false;
   raf.run();
-  assert.equal(drawn, 5, "the frame after the change draws nothing");
-  assert.equal(raf.count, 0, "and asks for no other");
-  assert.equal(loop.pending, false);
+  assert.equal(state.drawn, 1, "a frame due after the meter went away draws nothing");
+  assert.equal(raf.count + timers.count, 0);
+});
+
+test("a moving picture is drawn again after the settle time unless a wake comes first", () => {
+  let wanted = true;
+  const { raf, timers, loop, state } = loop_with({ wanted: () => wanted, moving: () => true });
+
+  loop.wake();
+  raf.run();
+  assert.equal(raf.count, 0, "no frame at the screen's rate");
+  assert.deepEqual(timers.delays, [33]);
+  timers.run();
+  assert.equal(raf.count, 1, "the timer asks for the next frame");
+  raf.run();
+  assert.equal(state.drawn, 2);
+
+  // A new level before the timer: drawn at once, and the timer is dropped.
+  assert.equal(timers.count, 1);
+  loop.wake();
+  assert.equal(timers.count, 0);
+  assert.equal(raf.count, 1);
+  raf.run();
+  assert.equal(state.drawn, 3);
+  assert.equal(timers.count, 1, "one timer at most");
+
+  wanted = false;
+  timers.run();
+  assert.equal(raf.count, 0, "the timer of a meter that went away asks for nothing");
 
   wanted = true;
   loop.wake();
-  assert.equal(raf.count, 1);
+  raf.run();
+  assert.equal(loop.pending, true);
   loop.stop();
-  assert.equal(raf.count, 0, "stop cancels the pending request");
+  assert.equal(raf.count + timers.count, 0, "stop cancels the frame and the timer");
   assert.equal(loop.pending, false);
+  loop.wake();
+  loop.stop();
+  assert.equal(raf.count + timers.count, 0);
 });

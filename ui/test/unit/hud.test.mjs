@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { HudModel } from "../../src/hud/hud_model.js";
-import { backing_size, bar_rect, draw_meter, ease, level_step, trace_round_rect } from "../../src/hud/meter.js";
+import { backing_size, bar_rect, draw_meter, ease, level_step, pulse_opacity, trace_round_rect } from "../../src/hud/meter.js";
 
 // Timers that run only when told, and show how many are pending.
 function fake_timers() {
@@ -118,6 +118,54 @@ test("bars ease up fast and down slowly, and sit centred with a minimum height",
   assert.equal(full.height, 19);
   assert.equal(full.y, 0.5);
   assert.ok(full.x + full.width < w);
+});
+
+test("one step over several frames' time eases as far as that many frames one by one", () => {
+  for (const [shown, target] of [
+    [0, 1],
+    [1, 0],
+    [0.2, 0.7],
+    [0.9, 0.35],
+  ]) {
+    let one_by_one = shown;
+    for (let n = 1; n <= 6; n++) {
+      one_by_one = ease(one_by_one, target);
+      assert.ok(Math.abs(ease(shown, target, n) - one_by_one) < 1e-12, `${shown} -> ${target} over ${n}`);
+    }
+    // Part of a frame: part of the way, and no overshoot.
+    const half = ease(shown, target, 0.5);
+    assert.ok(Math.abs(half - target) < Math.abs(shown - target) && Math.abs(half - target) > Math.abs(ease(shown, target) - target));
+  }
+  // The whole frame of a meter drawn once per level (two frames apart at 60 Hz) is eased twice.
+  const history = new Array(22).fill(0);
+  history[21] = 1;
+  const shown = new Array(22).fill(0);
+  draw_meter(recording_canvas(88, 20).canvas, history, shown, 1, 2);
+  assert.ok(Math.abs(shown[21] - 0.7975) < 1e-12);
+});
+
+test("the HUD dot's pulse: full at the ends of its 1.1 s cycle, 0.4 half-way, eased in between", () => {
+  for (const [ms, opacity] of [
+    [0, 1],
+    [550, 0.4],
+    [1100, 1],
+    [2200, 1],
+    [1650, 0.4],
+    // a quarter of the way: CSS's ease at 0.5 is 0.8024
+    [275, 1 - 0.6 * 0.8024],
+    [825, 0.4 + 0.6 * 0.8024],
+    [-275, 0.4 + 0.6 * 0.8024],
+    // ease starts slowly: 5 % of the half-cycle in, 3.3 % of the drop
+    [27.5, 1 - 0.6 * 0.033],
+  ]) {
+    assert.ok(Math.abs(pulse_opacity(ms) - opacity) < 0.002, `${ms} ms: ${pulse_opacity(ms)} not ${opacity}`);
+  }
+  for (let ms = 0; ms < 1100; ms += 10) {
+    const o = pulse_opacity(ms);
+    assert.ok(o >= 0.4 - 1e-9 && o <= 1 + 1e-9);
+    if (ms > 0 && ms <= 550) assert.ok(o < pulse_opacity(ms - 10), "falls over the first half");
+    if (ms > 550) assert.ok(o > pulse_opacity(ms - 10), "rises over the second half");
+  }
 });
 
 test("backing store size at pixel ratios", () => {
