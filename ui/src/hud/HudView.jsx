@@ -1,5 +1,5 @@
-import { useEffect, useReducer, useRef, useState } from "preact/hooks";
-import { listen_all, on_audio_level, on_cue, on_recording_changed, on_status } from "../bridge/index.js";
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
+import { listen_all, on_audio_level, on_cue, on_recording_changed, on_status, set_drawn_area } from "../bridge/index.js";
 import { play_cue } from "./cue.js";
 import { HudModel } from "./hud_model.js";
 import { make_frame_loop } from "./frames.js";
@@ -8,6 +8,7 @@ import { BARS, draw_meter } from "./meter.js";
 export function HudView() {
   const [, redraw] = useReducer((n) => n + 1, 0);
   const canvas = useRef(null);
+  const pill = useRef(null);
   // The drawn heights live as long as the page: a new recording's bars start where the last
   // recording's bars stood.
   const shown = useRef(new Array(BARS).fill(0));
@@ -43,9 +44,13 @@ export function HudView() {
     };
   }, []);
 
+  // The window learns what is drawn as soon as it is in the page, before it is painted: where it
+  // is cut to the pill, it comes onto the screen with the pill.
+  useLayoutEffect(() => set_drawn_area(pill.current), [model.state]);
+
   if (model.state === "rec") {
     return (
-      <div class="hud">
+      <div class="hud" ref={pill}>
         <span class="hud-dot" />
         <canvas class="hud-canvas" ref={canvas} />
       </div>
@@ -53,7 +58,7 @@ export function HudView() {
   }
   if (model.state === "busy") {
     return (
-      <div class="hud">
+      <div class="hud" ref={pill}>
         <span class="hud-spinner" />
         <span class="hud-label">{model.label}</span>
       </div>
