@@ -1,9 +1,13 @@
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 import { listen_all, on_audio_level, on_cue, on_recording_changed, on_status, set_drawn_area } from "../bridge/index.js";
-import { play_cue } from "./cue.js";
+import { play_cue, prepare_cues } from "./cue.js";
 import { HudModel } from "./hud_model.js";
 import { make_frame_loop } from "./frames.js";
+import { make_paint_gate } from "./paint_first.js";
 import { BARS, draw_meter } from "./meter.js";
+
+// How long after the page's start the cue tones' sound output is set up.
+const PREPARE_AFTER_MS = 500;
 
 export function HudView() {
   const [, redraw] = useReducer((n) => n + 1, 0);
@@ -12,7 +16,7 @@ export function HudView() {
   // The drawn heights live as long as the page: a new recording's bars start where the last
   // recording's bars stood.
   const shown = useRef(new Array(BARS).fill(0));
-  const [{ model, frames }] = useState(() => {
+  const [{ model, frames, gate }] = useState(() => {
     // Only the meter is drawn frame by frame; the dot and the spinner are CSS animations.
     const frames = make_frame_loop({
       wanted: () => model.state === "rec",
@@ -20,11 +24,16 @@ export function HudView() {
         if (canvas.current) draw_meter(canvas.current, model.history, shown.current, globalThis.devicePixelRatio);
       },
     });
+    // A cue that comes with a change of the pill is played once the pill is on screen.
+    const gate = make_paint_gate();
+    let state = "idle";
     const model = new HudModel(() => {
+      if (model.state !== state) gate.changed();
+      state = model.state;
       redraw();
       frames.wake();
     });
-    return { model, frames };
+    return { model, frames, gate };
   });
 
   useEffect(() => {
@@ -32,12 +41,16 @@ export function HudView() {
     const stop = listen_all([
       [on_recording_changed, (v) => model.recording_changed(v === true)],
       [on_status, (s) => model.status(typeof s === "string" ? s : "")],
-      [on_cue, (name) => play_cue(String(name))],
+      [on_cue, (name) => gate.run(() => play_cue(String(name)))],
       [on_audio_level, (x) => model.audio_level(x)],
     ]);
     frames.wake();
+    // The sound output is set up once the page has started, not at the first key press.
+    const prepare = setTimeout(prepare_cues, PREPARE_AFTER_MS);
     return () => {
+      clearTimeout(prepare);
       frames.stop();
+      gate.dispose();
       model.dispose();
       stop();
       document.body.classList.remove("hud-body");
