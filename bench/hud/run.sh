@@ -9,7 +9,10 @@
 #
 # Environment: ZIRV_HUD_ROUNDS (default 6), ZIRV_HUD_HOLD_MS (how long each key is held, default
 # 700), ZIRV_HUD_SETTLE (seconds between the program's readiness and the first press, default 3),
-# ZIRV_HUD_COMPOSITOR=0: the desktop runs without a compositing manager.
+# ZIRV_HUD_COMPOSITOR=0: the desktop runs without a compositing manager, ZIRV_HUD_COLD=1: the
+# measured start is the first in the fresh home (no warm-up start before it).
+# The figures follow the machine's load (printed with each round): on a busy machine, run it at a
+# real-time priority (chrt -r 5 bench/hud/run.sh) to see what an idle one would show.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd -P)
@@ -55,11 +58,29 @@ wait_line() {  # wait_line TEXT SECONDS
   done
 }
 
-: >"$work/out.log"
-"$program" --autostart >>"$work/out.log" 2>&1 &
-zirv_pid=$!
-wait_line "[hotkey] 監視開始" 60
-wait_line "[audio] device=" 60
-sleep "${ZIRV_HUD_SETTLE:-3}"
-echo "program: $program; compositor: $([ "${ZIRV_DESKTOP_COMPOSITOR:-1}" = 0 ] && echo none || echo xcompmgr)"
+start() {
+  : >"$work/out.log"
+  "$program" --autostart >>"$work/out.log" 2>&1 &
+  zirv_pid=$!
+  wait_line "[hotkey] 監視開始" 60
+  wait_line "[audio] device=" 60
+  sleep "${ZIRV_HUD_SETTLE:-3}"
+}
+stop() {
+  kill "$zirv_pid"
+  for _ in $(seq 100); do kill -0 "$zirv_pid" 2>/dev/null || break; sleep 0.1; done
+  zirv_pid=
+}
+
+# A user's program starts with the per-user caches of the libraries it uses already made (sound
+# plug-in registry, fonts, shaders); a fresh home makes them at the first sound or paint. One
+# start with one dictation makes them, unless ZIRV_HUD_COLD=1 asks for the very first start.
+if [ "${ZIRV_HUD_COLD:-0}" != 1 ]; then
+  start
+  "$probe" 1 "${ZIRV_HUD_HOLD_MS:-700}" >/dev/null || die "the warm-up start showed no HUD"
+  stop
+fi
+start
+echo "program: $program; compositor: $([ "${ZIRV_DESKTOP_COMPOSITOR:-1}" = 0 ] && echo none || echo xcompmgr);" \
+  "$([ "${ZIRV_HUD_COLD:-0}" = 1 ] && echo "fresh home" || echo "caches made by an earlier start")"
 "$probe" "${ZIRV_HUD_ROUNDS:-6}" "${ZIRV_HUD_HOLD_MS:-700}" || die "the probe failed"
