@@ -531,7 +531,9 @@ TEST(UiLook, WithoutACompositorTheHudLeavesTheScreenAtRestAndShowsOnlyItsPill) {
     // Recording: the pill, and not a pixel around it.
     ASSERT_TRUE(keys.press("Alt_R"));
     ASSERT_TRUE(p.wait_for_out("[hotkey] ▶ 録音開始"));
-    EXPECT_TRUE(eventually(only_the_pill)) << "recording: " << why;
+    // The bounds are the machine's, not the program's (the first frames of a fresh home are slow
+    // on a loaded machine); bench/hud measures how soon the pill comes.
+    EXPECT_TRUE(eventually(only_the_pill, 30s)) << "recording: " << why;
     EXPECT_TRUE(screen.shaped(w)) << "the window is cut to its pill";
     ASSERT_TRUE(keys.release("Alt_R"));
     ASSERT_TRUE(p.wait_for_out("[hotkey] ⏹ 録音停止"));
@@ -546,7 +548,7 @@ TEST(UiLook, WithoutACompositorTheHudLeavesTheScreenAtRestAndShowsOnlyItsPill) {
     EXPECT_TRUE(eventually(nothing)) << "a transparent HUD at rest";
     ASSERT_TRUE(keys.press("Alt_R"));
     ASSERT_TRUE(p.wait_for_out("[hotkey] ▶ 録音開始"));
-    EXPECT_TRUE(eventually(only_the_pill)) << "recording under a compositor: " << why;
+    EXPECT_TRUE(eventually(only_the_pill, 30s)) << "recording under a compositor: " << why;
     ASSERT_TRUE(keys.release("Alt_R"));
     EXPECT_TRUE(eventually(nothing, 30s)) << "after the dictation under a compositor";
     EXPECT_TRUE(screen.viewable(w)) << "a composited HUD stays mapped";
