@@ -305,13 +305,22 @@ std::string page_runtime_script(std::string_view handler_name) {
     try { entry.fn({ event: event, id: id, payload: value }); } catch (e) { console.error(e); }
     return true;
   }
-  var api = Object.freeze({ invoke: invoke, transformCallback: transformCallback, unregisterCallback: unregisterCallback });
+  // A transparent window's page tells its window what it draws (null: nothing), so that the
+  // window can be cut to it where no compositing manager blends clear pixels away.
+  function setDrawnArea(area) {
+    var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['@HANDLER@-drawn'];
+    if (!h) return;
+    try { h.postMessage(JSON.stringify(area === undefined ? null : area)); } catch (e) { /* the window keeps its shape */ }
+  }
+  var api = Object.freeze({ invoke: invoke, transformCallback: transformCallback, unregisterCallback: unregisterCallback,
+                            setDrawnArea: setDrawnArea });
   Object.defineProperty(window, '__ZIRV__', { value: api, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__ZIRV_DELIVER__', { value: deliver, writable: false, configurable: false, enumerable: false });
 })();
 )JS";
     const std::string marker = "@HANDLER@";
-    script.replace(script.find(marker), marker.size(), handler_name);
+    for (size_t at = script.find(marker); at != std::string::npos; at = script.find(marker, at + handler_name.size()))
+        script.replace(at, marker.size(), handler_name);
     return script;
 }
 

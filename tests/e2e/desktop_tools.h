@@ -160,7 +160,12 @@ private:
 class DesktopProgram {
 public:
     static std::unique_ptr<DesktopProgram> start(const std::vector<std::string>& argv) {
-        auto p = spawn_desktop_program(argv);
+        return start(argv, desktop_environment());
+    }
+    static std::unique_ptr<DesktopProgram> start(std::vector<std::string> argv,
+                                                 const std::map<std::string, std::string>& env) {
+        argv[0] = on_path(argv[0]);
+        auto p = Process::spawn(argv, env);
         if (!p) return nullptr;
         return std::unique_ptr<DesktopProgram>(new DesktopProgram(std::move(*p)));
     }
@@ -250,6 +255,60 @@ public:
 private:
     WindowManager() = default;
     std::unique_ptr<DesktopProgram> program_;
+};
+
+// An X server of its own (Xvfb, the test desktop's 1920 x 1080) without a compositing manager, for
+// a test that changes what the whole screen runs while other tests share the test desktop.
+// Programs started with environment() use it.
+class PrivateXServer {
+public:
+    static std::unique_ptr<PrivateXServer> start() {
+        for (int n = 150; n < 250; ++n) {
+            const std::string number = std::to_string(n);
+            if (::access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) == 0 ||
+                ::access(("/tmp/.X" + number + "-lock").c_str(), F_OK) == 0)
+                continue;
+            std::unique_ptr<PrivateXServer> x(new PrivateXServer(":" + number));
+            x->server_ = DesktopProgram::start({"Xvfb", x->name_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+            if (!x->server_) return nullptr;
+            if (wait_until([&] { return x->answers() || !x->server_->process().running(); }) && x->answers())
+                return x;
+            // Another server took the number first.
+        }
+        return nullptr;
+    }
+
+    const std::string& name() const { return name_; }
+    std::map<std::string, std::string> environment() const {
+        auto env = desktop_environment();
+        env["DISPLAY"] = name_;
+        return env;
+    }
+    // A compositing manager on this server, running as long as the returned object lives; null
+    // when it did not take the screen's compositing selection.
+    std::unique_ptr<DesktopProgram> start_compositor() const {
+        auto cm = DesktopProgram::start({"xcompmgr", "-n"}, environment());
+        if (!cm || !wait_until([&] { return compositing(); })) return nullptr;
+        return cm;
+    }
+    // Whether a compositing manager owns the screen's selection.
+    bool compositing() const {
+        ::Display* d = XOpenDisplay(name_.c_str());
+        if (!d) return false;
+        const bool owned = XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != 0;
+        XCloseDisplay(d);
+        return owned;
+    }
+
+private:
+    explicit PrivateXServer(std::string name) : name_(std::move(name)) {}
+    bool answers() const {
+        ::Display* d = XOpenDisplay(name_.c_str());
+        if (d) XCloseDisplay(d);
+        return d != nullptr;
+    }
+    std::string name_;
+    std::unique_ptr<DesktopProgram> server_;
 };
 
 // Runs `xrandr` with the arguments; true when it succeeded.

@@ -25,11 +25,15 @@
 #include "e2e/ui_page.h"
 #include "history/history.h"
 #include "support/fake_http.h"
+#include "support/xtest_keys.h"
 
 // Last: Xlib's macros (Status, Bool, None) must not reach the project's headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+// Undoes Xlib's Status and Bool for what follows.
+#include "e2e/desktop_tools.h"
 
 namespace fs = std::filesystem;
 using njson = nlohmann::json;
@@ -54,10 +58,10 @@ struct Rgb {
 
 Rgb hex(unsigned v) { return {int(v >> 16) & 255, int(v >> 8) & 255, int(v) & 255}; }
 
-// The test desktop's X display, for what the page cannot tell about itself.
+// The test desktop's X display (or another one), for what the page cannot tell about itself.
 class Screen {
 public:
-    Screen() : d_(XOpenDisplay(nullptr)) {}
+    explicit Screen(const char* display = nullptr) : d_(XOpenDisplay(display)) {}
     ~Screen() {
         for (Window w : made_) XDestroyWindow(d_, w);
         if (d_) XCloseDisplay(d_);
@@ -134,6 +138,18 @@ public:
             }
         XDestroyImage(img);
         return out;
+    }
+
+    bool viewable(Window w) {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+    }
+
+    // Whether the window is cut to a shape of its own (the X Shape extension's bounding shape).
+    bool shaped(Window w) {
+        int bounding = 0, clip = 0, xb, yb, xc, yc;
+        unsigned wb, hb, wc, hc;
+        return XShapeQueryExtents(d_, w, &bounding, &xb, &yb, &wb, &hb, &clip, &xc, &yc, &wc, &hc) && bounding;
     }
 
     std::optional<std::pair<int, int>> origin(Window w) {
@@ -374,6 +390,24 @@ bool outside_pill(int i, int j, double margin) {
     return std::hypot(x - cx, y - r) > r + margin;
 }
 
+// Whether every pixel of a 120 x 30 grab that lies outside the pill shows the white backdrop.
+bool white_outside(const std::vector<Rgb>& px, std::string& why) {
+    for (int j = 0; j < 30; ++j)
+        for (int i = 0; i < 120; ++i)
+            if (outside_pill(i, j, 1.0) && !px[size_t(j) * 120 + i].near(hex(0xffffff), 2)) {
+                why = "pixel (" + std::to_string(i) + ", " + std::to_string(j) + ") is " + px[size_t(j) * 120 + i].text();
+                return false;
+            }
+    why.clear();
+    return true;
+}
+
+// Whether the pill is there: a point of it above the meter and the label.
+bool dark_inside(const std::vector<Rgb>& px) {
+    const Rgb c = px[size_t(3) * 120 + 60];
+    return c.r < 90 && c.g < 90 && c.b < 100;
+}
+
 TEST(UiLook, TheHudDrawsNothingOutsideItsPillAndMarksACutStatus) {
     TempHome home;
     prepare_home(home.path, default_settings(), true);
@@ -395,21 +429,6 @@ TEST(UiLook, TheHudDrawsNothingOutsideItsPillAndMarksACutStatus) {
     screen.backdrop(hx - 20, hy - 20, 160, 70, 0xffffff);
 
     const auto grab = [&] { return screen.grab(hx, hy, 120, 30); };
-    const auto white_outside = [&](const std::vector<Rgb>& px, std::string& why) {
-        for (int j = 0; j < 30; ++j)
-            for (int i = 0; i < 120; ++i)
-                if (outside_pill(i, j, 1.0) && !px[size_t(j) * 120 + i].near(hex(0xffffff), 2)) {
-                    why = "pixel (" + std::to_string(i) + ", " + std::to_string(j) + ") is " + px[size_t(j) * 120 + i].text();
-                    return false;
-                }
-        why.clear();
-        return true;
-    };
-    // A point of the pill above the meter and the label.
-    const auto dark_inside = [](const std::vector<Rgb>& px) {
-        const Rgb c = px[size_t(3) * 120 + 60];
-        return c.r < 90 && c.g < 90 && c.b < 100;
-    };
     std::string why;
     EXPECT_TRUE(eventually([&] {
         auto px = grab();
@@ -459,6 +478,85 @@ TEST(UiLook, TheHudDrawsNothingOutsideItsPillAndMarksACutStatus) {
     ASSERT_TRUE(hud.send("recording-changed", false));
     ASSERT_TRUE(hud.send("status", ""));
     ASSERT_TRUE(hud.wait_js("document.querySelector('.hud') === null"));
+}
+
+// Without a compositing manager an ARGB window's clear pixels show black: an idle HUD left on the
+// screen would be a black box over everything. The program runs on an X server of its own, so
+// that the compositor can come and go without touching the tests that share the test desktop.
+TEST(UiLook, WithoutACompositorTheHudLeavesTheScreenAtRestAndShowsOnlyItsPill) {
+    auto x = PrivateXServer::start();
+    ASSERT_TRUE(x) << "no X server of our own";
+    ASSERT_FALSE(x->compositing());
+    TempHome home;
+    prepare_home(home.path, default_settings(), true);
+    ProgramOptions options = home_options(home.path);
+    options.env["DISPLAY"] = x->name();
+    auto ui = UiProgram::start(options);
+    ASSERT_TRUE(ui);
+    Program& p = ui->program();
+    ASSERT_TRUE(p.wait_page("hud"));
+    HudPage hud(p);
+    ASSERT_TRUE(hud.wait_js("typeof window.__ZIRV__ === 'object' && document.body.classList.contains('hud-body')"));
+    ASSERT_TRUE(p.wait_for_out("[hotkey] 監視開始", 30s));
+
+    Screen screen(x->name().c_str());
+    ASSERT_TRUE(screen.ok());
+    const auto window = screen.titled(kHudTitle);
+    ASSERT_EQ(window.size(), 1u);
+    const Window w = window[0];
+    // The HUD's place: the bottom centre of the 1920 x 1080 screen, over a white desktop.
+    const int hx = (1920 - 120) / 2, hy = 1080 - 30 - 90;
+    screen.backdrop(hx - 20, hy - 20, 160, 70, 0xffffff);
+    const auto grab = [&] { return screen.grab(hx, hy, 120, 30); };
+    const auto nothing = [&] {
+        auto px = grab();
+        return !px.empty() && std::all_of(px.begin(), px.end(), [](const Rgb& c) { return c.near(hex(0xffffff), 2); });
+    };
+    std::string why;
+    const auto only_the_pill = [&] {
+        auto px = grab();
+        if (px.empty() || !dark_inside(px)) {
+            why = "no pill";
+            return false;
+        }
+        return white_outside(px, why);
+    };
+    XTestKeys keys(x->name().c_str());
+    ASSERT_TRUE(keys.ok());
+
+    // At rest the HUD is not on the screen at all.
+    EXPECT_TRUE(eventually(nothing)) << "an idle HUD shows nothing";
+    EXPECT_FALSE(screen.viewable(w));
+
+    // Recording: the pill, and not a pixel around it.
+    ASSERT_TRUE(keys.press("Alt_R"));
+    ASSERT_TRUE(p.wait_for_out("[hotkey] ▶ 録音開始"));
+    // The bounds are the machine's, not the program's (the first frames of a fresh home are slow
+    // on a loaded machine); bench/hud measures how soon the pill comes.
+    EXPECT_TRUE(eventually(only_the_pill, 30s)) << "recording: " << why;
+    EXPECT_TRUE(screen.shaped(w)) << "the window is cut to its pill";
+    ASSERT_TRUE(keys.release("Alt_R"));
+    ASSERT_TRUE(p.wait_for_out("[hotkey] ⏹ 録音停止"));
+    // The dictation is worked on and ends; then the HUD leaves the screen again.
+    EXPECT_TRUE(eventually([&] { return nothing() && !screen.viewable(w); }, 30s)) << "after the dictation";
+
+    // A compositing manager starts: the HUD is as on every composited desktop, on the screen at
+    // rest, uncut, and clear around its pill.
+    auto compositor = x->start_compositor();
+    ASSERT_TRUE(compositor) << "xcompmgr did not start";
+    EXPECT_TRUE(eventually([&] { return screen.viewable(w) && !screen.shaped(w); })) << "mapped and uncut";
+    EXPECT_TRUE(eventually(nothing)) << "a transparent HUD at rest";
+    ASSERT_TRUE(keys.press("Alt_R"));
+    ASSERT_TRUE(p.wait_for_out("[hotkey] ▶ 録音開始"));
+    EXPECT_TRUE(eventually(only_the_pill, 30s)) << "recording under a compositor: " << why;
+    ASSERT_TRUE(keys.release("Alt_R"));
+    EXPECT_TRUE(eventually(nothing, 30s)) << "after the dictation under a compositor";
+    EXPECT_TRUE(screen.viewable(w)) << "a composited HUD stays mapped";
+
+    // It stops again: the HUD leaves the screen while it rests.
+    compositor.reset();
+    EXPECT_TRUE(eventually([&] { return !x->compositing() && !screen.viewable(w); })) << "off the screen at rest again";
+    EXPECT_TRUE(eventually(nothing));
 }
 
 // ---- the confirm dialog -----------------------------------------------------------------------

@@ -5,7 +5,7 @@
 
 namespace zirv::test {
 
-XTestKeys::XTestKeys() : d_(XOpenDisplay(nullptr)) {}
+XTestKeys::XTestKeys(const char* display) : d_(XOpenDisplay(display)) {}
 
 XTestKeys::~XTestKeys() {
     if (d_) XCloseDisplay(d_);

@@ -10,7 +10,7 @@ namespace zirv::test {
 
 class XTestKeys {
 public:
-    XTestKeys();  // opens $DISPLAY
+    explicit XTestKeys(const char* display = nullptr);  // null: $DISPLAY
     ~XTestKeys();
     XTestKeys(const XTestKeys&) = delete;
     XTestKeys& operator=(const XTestKeys&) = delete;

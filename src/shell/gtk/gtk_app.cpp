@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "shell/bridge.h"
+#include "shell/drawn_area.h"
 #include "shell/gtk/run.h"
 #include "shell/gtk/script_dialog.h"
 #include "shell/gtk/test_hook_server.h"
@@ -265,6 +266,8 @@ public:
     Status request_close(std::string_view label);
 
     WebKitWebContext* web_context() const { return web_context_; }
+    // A compositing manager started or stopped: transparent windows change how they show.
+    void compositing_changed();
 
 protected:
     const std::map<std::type_index, std::any>& managed() const override { return builder_.managed; }
@@ -302,12 +305,18 @@ public:
     const std::string& label() const override { return config_.label; }
     Status show() override {
         return op([this] {
+            wanted_visible_ = true;
+            if (config_.transparent) return follow_page();
             gtk_widget_show_all(window_);
             if (config_.focused) gtk_window_present(GTK_WINDOW(window_));
         });
     }
     Status hide() override {
-        return op([this] { gtk_widget_hide(window_); });
+        return op([this] {
+            wanted_visible_ = false;
+            if (config_.transparent) return follow_page();
+            gtk_widget_hide(window_);
+        });
     }
     Status set_focus() override {
         return op([this] {
@@ -377,6 +386,8 @@ public:
         return app_.on_main_sync<Result<bool>>(
             [this]() -> Result<bool> {
                 if (!window_) return err("the window is gone");
+                // A transparent window off the screen while its page draws nothing is still shown.
+                if (config_.transparent) return wanted_visible_;
                 return bool(gtk_widget_get_visible(window_));
             },
             err("the event loop is not running"));
@@ -418,6 +429,28 @@ public:
         view_ = nullptr;
     }
 
+    // A transparent window's page reported what it draws.
+    void page_drew(std::optional<DrawnArea> area) {
+        drawn_ = area;
+        follow_page();
+    }
+
+    // Where a compositing manager blends a transparent window's clear pixels away, the window is
+    // on the screen whenever the program shows it. Without one those pixels show black: the
+    // window is then cut to what its page draws and is off the screen while that is nothing.
+    void follow_page() {
+        if (!window_ || !config_.transparent) return;
+        const bool blended = gdk_screen_is_composited(gtk_widget_get_screen(window_));
+        cut_to(blended ? std::nullopt : drawn_);
+        const bool on_screen = wanted_visible_ && (blended || drawn_.has_value());
+        if (on_screen && !gtk_widget_get_visible(window_)) {
+            gtk_widget_show_all(window_);
+            if (config_.focused) gtk_window_present(GTK_WINDOW(window_));
+        } else if (!on_screen && gtk_widget_get_visible(window_)) {
+            gtk_widget_hide(window_);
+        }
+    }
+
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
@@ -433,8 +466,28 @@ private:
             err("the event loop is not running"));
     }
 
+    // The window's shape: the whole window (none), or the pixels of `area`.
+    void cut_to(const std::optional<DrawnArea>& area) {
+        if (area == cut_) return;
+        cut_ = area;
+        if (!area) {
+            gtk_widget_shape_combine_region(window_, nullptr);
+            return;
+        }
+        cairo_region_t* region = cairo_region_create();
+        for (const PixelRect& band : drawn_pixels(*area)) {
+            cairo_rectangle_int_t r{band.x, band.y, band.width, band.height};
+            cairo_region_union_rectangle(region, &r);
+        }
+        gtk_widget_shape_combine_region(window_, region);
+        cairo_region_destroy(region);
+    }
+
     GtkApp& app_;
     WindowConfig config_;
+    bool wanted_visible_ = config_.visible;  // what the program asked for last
+    std::optional<DrawnArea> drawn_;          // what the page draws; nothing until it says
+    std::optional<DrawnArea> cut_;            // the shape set on the window
 };
 
 void on_fallback_activate(GtkStatusIcon*, gpointer indicator) {
@@ -472,6 +525,10 @@ WebKitWebView* GtkApp::process_view(const GtkWindowImpl* self) const {
     for (const auto& [label, w] : windows_)
         if (w.get() != self && w->view_) return w->view_;
     return nullptr;
+}
+
+void GtkApp::compositing_changed() {
+    for (const auto& [label, w] : windows_) w->follow_page();
 }
 
 std::shared_ptr<GtkWindowImpl> GtkApp::find(std::string_view label) {
@@ -786,6 +843,11 @@ Result<int> GtkApp::run() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+    if (GdkScreen* screen = gdk_screen_get_default())
+        g_signal_connect(screen, "composited-changed",
+                         G_CALLBACK(+[](GdkScreen*, gpointer self) { static_cast<GtkApp*>(self)->compositing_changed(); }),
+                         this);
+
     if (ctx_.default_window_icon) {
         if (GdkPixbuf* pb = pixbuf_from(*ctx_.default_window_icon)) {
             gtk_window_set_default_icon(pb);
@@ -885,6 +947,21 @@ Status GtkWindowImpl::build() {
                      }),
                      this);
 
+    if (config_.transparent) {
+        std::string drawn = std::string(kHandler) + "-drawn";
+        g_signal_connect(content_, ("script-message-received::" + drawn).c_str(),
+                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                             JSCValue* value = webkit_javascript_result_get_js_value(result);
+                             if (!value || !jsc_value_is_string(value)) return;
+                             char* text = jsc_value_to_string(value);
+                             auto area = parse_drawn_area(text ? text : "");
+                             g_free(text);
+                             if (area) static_cast<GtkWindowImpl*>(data)->page_drew(*area);
+                         }),
+                         this);
+        webkit_user_content_manager_register_script_message_handler(content_, drawn.c_str());
+    }
+
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
@@ -955,7 +1032,11 @@ Status GtkWindowImpl::build() {
                      this);
 
     webkit_web_view_load_uri(view_, app_url(config_.url).c_str());
-    if (config_.visible) {
+    if (config_.transparent) {
+        gtk_widget_show(GTK_WIDGET(view_));
+        gtk_widget_realize(win);
+        follow_page();
+    } else if (config_.visible) {
         gtk_widget_show_all(win);
     } else {
         gtk_widget_show(GTK_WIDGET(view_));

@@ -144,3 +144,30 @@ function quietly(stop) {
     // a listener that cannot be stopped is left as it is
   }
 }
+
+// ---- the window ---------------------------------------------------------------------------------
+
+/**
+ * Tells a transparent window what its page draws: `element`'s box with its corner radius, or
+ * nothing (null). Where no compositing manager runs, the window is cut to that area and leaves the
+ * screen while nothing is drawn. A runtime without the call (another host, a test) ignores it.
+ */
+export function set_drawn_area(element) {
+  let area = null;
+  if (element) {
+    const box = element.getBoundingClientRect();
+    const radius = parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0;
+    area = {
+      x: box.left,
+      y: box.top,
+      width: box.width,
+      height: box.height,
+      radius: Math.min(radius, box.width / 2, box.height / 2),
+    };
+  }
+  try {
+    globalThis.window?.__ZIRV__?.setDrawnArea?.(area);
+  } catch {
+    // the window keeps its last shape
+  }
+}

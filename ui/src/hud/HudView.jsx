@@ -1,17 +1,22 @@
-import { useEffect, useReducer, useRef, useState } from "preact/hooks";
-import { listen_all, on_audio_level, on_cue, on_recording_changed, on_status } from "../bridge/index.js";
-import { play_cue } from "./cue.js";
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
+import { listen_all, on_audio_level, on_cue, on_recording_changed, on_status, set_drawn_area } from "../bridge/index.js";
+import { play_cue, prepare_cues } from "./cue.js";
 import { HudModel } from "./hud_model.js";
 import { make_frame_loop } from "./frames.js";
+import { make_paint_gate } from "./paint_first.js";
 import { BARS, FRAME_MS, draw_meter, pulse_opacity } from "./meter.js";
 
 // A gap between two drawn frames longer than this (the first frame of a recording, a stalled
 // microphone) eases the bars as far as this many 60 Hz frames would, not further.
 const MAX_STEP_FRAMES = 6;
 
+// How long after the page's start the cue tones' sound output is set up.
+const PREPARE_AFTER_MS = 500;
+
 export function HudView() {
   const [, redraw] = useReducer((n) => n + 1, 0);
   const canvas = useRef(null);
+  const pill = useRef(null);
   // The drawn heights live as long as the page: a new recording's bars start where the last
   // recording's bars stood.
   const shown = useRef(new Array(BARS).fill(0));
@@ -20,7 +25,7 @@ export function HudView() {
   const pulse_start = useRef(0);
   // When the last frame of the current recording was drawn; none yet: null.
   const last_frame = useRef(null);
-  const [{ model, frames }] = useState(() => {
+  const [{ model, frames, gate }] = useState(() => {
     // The meter and its dot are drawn together, once for each new level (and at the same pace
     // while no level comes), so that the window is painted once per level and not also for a
     // dot that pulses at the screen's rate. The spinner is a CSS animation.
@@ -38,13 +43,18 @@ export function HudView() {
         return true;
       },
     });
+    // A cue that comes with a change of the pill is played once the pill is on screen.
+    const gate = make_paint_gate();
+    let state = "idle";
     const model = new HudModel(() => {
       if (model.state !== "rec") last_frame.current = null;
       else if (last_frame.current === null) pulse_start.current = performance.now();
+      if (model.state !== state) gate.changed();
+      state = model.state;
       redraw();
       frames.wake();
     });
-    return { model, frames };
+    return { model, frames, gate };
   });
 
   useEffect(() => {
@@ -52,7 +62,7 @@ export function HudView() {
     const stop = listen_all([
       [on_recording_changed, (v) => model.recording_changed(v === true)],
       [on_status, (s) => model.status(typeof s === "string" ? s : "")],
-      [on_cue, (name) => play_cue(String(name))],
+      [on_cue, (name) => gate.run(() => play_cue(String(name)))],
       [
         on_audio_level,
         (x) => {
@@ -68,18 +78,26 @@ export function HudView() {
     };
     document.addEventListener("visibilitychange", visibility);
     frames.wake();
+    // The sound output is set up once the page has started, not at the first key press.
+    const prepare = setTimeout(prepare_cues, PREPARE_AFTER_MS);
     return () => {
+      clearTimeout(prepare);
       document.removeEventListener("visibilitychange", visibility);
       frames.stop();
+      gate.dispose();
       model.dispose();
       stop();
       document.body.classList.remove("hud-body");
     };
   }, []);
 
+  // The window learns what is drawn as soon as it is in the page, before it is painted: where it
+  // is cut to the pill, it comes onto the screen with the pill.
+  useLayoutEffect(() => set_drawn_area(pill.current), [model.state]);
+
   if (model.state === "rec") {
     return (
-      <div class="hud">
+      <div class="hud" ref={pill}>
         <span class="hud-dot" ref={dot} />
         <canvas class="hud-canvas" ref={canvas} />
       </div>
@@ -87,7 +105,7 @@ export function HudView() {
   }
   if (model.state === "busy") {
     return (
-      <div class="hud">
+      <div class="hud" ref={pill}>
         <span class="hud-spinner" />
         <span class="hud-label">{model.label}</span>
       </div>

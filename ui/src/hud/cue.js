@@ -127,9 +127,20 @@ export function make_cue_player(create = default_context, timers = default_timer
     }
   }
 
-  return { play_cue, play_tone };
+  /**
+   * Makes the context ahead of the first cue and lets it rest. Making it sets up the page's sound
+   * output, which can hold the page's thread for a second or more on its first use: at a key press
+   * that would keep the HUD off the screen.
+   */
+  function prepare() {
+    if (ctx) return;
+    if (shared()) rest_later();
+  }
+
+  return { play_cue, play_tone, prepare };
 }
 
 const page_player = make_cue_player();
 export const play_cue = page_player.play_cue;
 export const play_tone = page_player.play_tone;
+export const prepare_cues = page_player.prepare;

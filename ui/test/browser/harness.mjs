@@ -46,6 +46,7 @@ function install_mock() {
     replies,
     calls: [],
     console: [],
+    drawn: [], // what the page told its window it draws, in order
     calls_of(cmd) {
       return this.calls.filter((c) => c.cmd === cmd);
     },
@@ -90,6 +91,9 @@ function install_mock() {
       const id = next_id++;
       callbacks.set(id, fn);
       return id;
+    },
+    setDrawnArea(area) {
+      mock.drawn.push(area === null ? null : JSON.parse(JSON.stringify(area)));
     },
     unregisterCallback(id) {
       callbacks.delete(id);

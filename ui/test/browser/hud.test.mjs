@@ -384,3 +384,28 @@ test("the audio context rests between cues and runs again before the next one, n
   assert.equal(a.suspends, 2);
   await page.done();
 });
+
+test("the HUD tells its window what it draws, before the frame that paints it", async () => {
+  const page = await open_hud();
+  const drawn = () => page.evaluate(() => window.__mock.drawn);
+  assert.deepEqual(await drawn(), [null], "at rest: nothing");
+  const pill = await page.evaluate(() => ({
+    x: 0,
+    y: 0,
+    width: innerWidth,
+    height: innerHeight,
+    radius: Math.min(innerWidth, innerHeight) / 2,
+  }));
+
+  // The page's clock stands still: no frame runs between the event and the look.
+  await emit(page, "recording-changed", true);
+  assert.deepEqual(await drawn(), [null, pill], "recording: the pill, with fully rounded ends");
+  for (const level of [0.4, 0.2]) await emit(page, "audio-level", level);
+  await emit(page, "status", "挿入失敗: 前の認識");
+  await emit(page, "recording-changed", false);
+  await page.clock.runFor(500);
+  assert.deepEqual((await drawn()).slice(2), [pill], "working: the same pill again");
+  await emit(page, "status", "");
+  assert.deepEqual((await drawn()).at(-1), null, "back at rest: nothing");
+  await page.done();
+});

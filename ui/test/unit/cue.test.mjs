@@ -248,3 +248,48 @@ test("a context whose clock stands still is never polled; its resume arms the re
   timers.advance(300);
   assert.equal(ctx.suspends, 1, "the notes played once the output ran, then the context rests");
 });
+
+test("prepare makes the context ahead of the first cue and lets it rest; the first cue finds it", async () => {
+  const made = [];
+  const ctx = stateful_context();
+  const timers = clocked(ctx);
+  const player = make_cue_player(() => (made.push(ctx), ctx), timers);
+
+  player.prepare();
+  assert.equal(made.length, 1, "made at once");
+  assert.equal(ctx.log.length, 0, "no note is played");
+  timers.advance(100);
+  assert.equal(ctx.suspends, 1, "rests right away");
+  await settle_promises();
+  player.prepare();
+  assert.equal(made.length, 1, "made once");
+  assert.equal(ctx.resumes, 0, "a second prepare leaves the resting context alone");
+
+  player.play_cue("start");
+  assert.equal(made.length, 1, "the first cue uses the prepared context");
+  assert.deepEqual(tones(ctx.log).map((t) => t.freq), [660, 880]);
+  await settle_promises();
+  timers.advance(400);
+  assert.equal(ctx.suspends, 2, "and it rests after the cue as before");
+});
+
+test("prepare after a cue changes nothing: the cue's rest still comes", () => {
+  const ctx = stateful_context();
+  const timers = clocked(ctx);
+  const player = make_cue_player(() => ctx, timers);
+  player.play_cue("stop");
+  player.prepare();
+  timers.advance(400);
+  assert.equal(ctx.suspends, 1);
+});
+
+test("prepare without an audio output stays silent; a later cue tries again", () => {
+  let tries = 0;
+  const player = make_cue_player(() => {
+    tries++;
+    throw new Error("no audio device");
+  }, clocked({ state: "running" }));
+  player.prepare();
+  player.play_cue("start");
+  assert.equal(tries, 3, "prepare, then each tone of the cue");
+});
