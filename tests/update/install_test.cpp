@@ -222,15 +222,15 @@ TEST_F(Install, TheFolderOfARunningProgramIsKept) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(fs::read_symlink(exe), running / "zirv");
 
-    const std::string pkg = package(kGoodTree);
-    ASSERT_TRUE(install(pkg, keys_.sign(pkg), "0.2.0"));
-    ASSERT_TRUE(install(pkg, keys_.sign(pkg), "0.3.0"));
+    const std::string pkg2 = package(tree_of("0.2.0")), pkg3 = package(tree_of("0.3.0")), pkg4 = package(tree_of("0.4.0"));
+    ASSERT_TRUE(install(pkg2, keys_.sign(pkg2), "0.2.0"));
+    ASSERT_TRUE(install(pkg3, keys_.sign(pkg3), "0.3.0"));
     EXPECT_TRUE(fs::exists(running / "zirv")) << "removed while its program runs";
     EXPECT_FALSE(fs::exists(root_ / "versions" / "0.1.2"));
 
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    ASSERT_TRUE(install(pkg, keys_.sign(pkg), "0.4.0"));
+    ASSERT_TRUE(install(pkg4, keys_.sign(pkg4), "0.4.0"));
     EXPECT_FALSE(fs::exists(running));
     EXPECT_EQ(current_target(), "versions/0.4.0");
 }
