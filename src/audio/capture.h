@@ -1,6 +1,6 @@
 // Opening the always-open microphone stream, independent of the audio system underneath. A
 // platform implements CaptureBackend (PulseAudio here); the order of the steps, the log lines and
-// the error texts live in open_input_stream.
+// the error texts live in run_audio_stream_on.
 #pragma once
 
 #include <chrono>

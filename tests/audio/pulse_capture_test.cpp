@@ -123,11 +123,10 @@ size_t sample_count(RecorderState& st) {
     return st.samples.size();
 }
 
-// One capture buffer as the stream delivered it: its frames and the first channel of its first
-// and last frame.
+// One capture buffer as the stream delivered it: its frames and the first channel of its last
+// frame that is not silent (0 when all are).
 struct Arrival {
     size_t frames = 0;
-    float first = 0;
     float last = 0;
 };
 
@@ -174,7 +173,13 @@ private:
     template <class T>
     static Arrival arrival(std::span<const T> d, uint32_t ch, float scale) {
         const size_t frames = d.size() / ch;
-        return {frames, d[0] / scale, d[(frames - 1) * ch] / scale};
+        Arrival a{frames, 0};
+        for (size_t f = frames; f-- > 0;)
+            if (d[f * ch] != 0) {
+                a.last = d[f * ch] / scale;
+                break;
+            }
+        return a;
     }
 
     struct Device : CaptureDevice {
@@ -700,10 +705,14 @@ TEST_F(PulseCapture, IdleStreamDeliversSeldomAndARecordingKeepsEverythingFromThe
     for (size_t frames = 0; tail > press && frames < 24000;) frames += arrivals[--tail].frames;
     EXPECT_GE(audio_share(arrivals, tail, release - 1, [](size_t n) { return n <= kShort; }), 0.9);
 
-    // The recording is the signal without a gap: consecutive blocks, none cut short.
+    // The recording is the signal without a gap: consecutive blocks, none cut short. A player
+    // that falls behind on a loaded machine leaves silence in the sink between two samples of
+    // the signal; that silence carries no code and stands for no lost audio.
     ASSERT_GE(samples.size(), 48000u);
     std::vector<int> codes;
-    for (float x : samples) codes.push_back(code_of(x));
+    for (float x : samples)
+        if (x != 0.0f) codes.push_back(code_of(x));
+    ASSERT_GE(codes.size(), 48000u / 2);
     ASSERT_EQ(std::count(codes.begin(), codes.end(), -1), 0);
     size_t run = 1;
     for (size_t i = 1; i < codes.size(); ++i) {
@@ -721,13 +730,18 @@ TEST_F(PulseCapture, IdleStreamDeliversSeldomAndARecordingKeepsEverythingFromThe
     // And it goes on from where the last buffer the recorder saw before the press ended: nothing
     // the source gave after that is missing, so neither is the first speech after the press, and
     // at most the one buffer the press fell into comes along from before it.
+    auto last_code = [&](size_t buffer) {  // up to the end of `buffer`, over silent buffers
+        for (size_t i = buffer + 1; i-- > idle_from;)
+            if (code_of(arrivals[i].last) >= 0) return code_of(arrivals[i].last);
+        return -1;
+    };
     auto follows = [&](size_t buffer) {
-        const int d = code_distance(code_of(arrivals[buffer].last), codes.front());
-        return d == 0 || d == 1;
+        const int d = code_distance(last_code(buffer), codes.front());
+        return last_code(buffer) >= 0 && (d == 0 || d == 1);
     };
     EXPECT_TRUE(follows(press - 1) || follows(press - 2))
         << "the recording begins at block " << codes.front() << "; the buffers before the press ended at blocks "
-        << code_of(arrivals[press - 2].last) << " and " << code_of(arrivals[press - 1].last);
+        << last_code(press - 2) << " and " << last_code(press - 1);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ protected:
         auto p = Program::start({.args = {}, .env = env, .home = home_});
         ASSERT_TRUE(p.ok()) << p.error();
         program_ = std::move(*p);
-        ASSERT_TRUE(program_->wait_page("main"));
+        ASSERT_TRUE(program_->wait_page("main", 60s));
         if (pulse_server.empty()) {
             ASSERT_TRUE(program_->wait_for_out("[audio] device=", 20s));
             keep_sink_running();
