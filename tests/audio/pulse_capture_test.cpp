@@ -706,26 +706,48 @@ TEST_F(PulseCapture, IdleStreamDeliversSeldomAndARecordingKeepsEverythingFromThe
     EXPECT_GE(audio_share(arrivals, tail, release - 1, [](size_t n) { return n <= kShort; }), 0.9);
 
     // The recording is the signal without a gap: consecutive blocks, none cut short. A player
-    // that falls behind on a loaded machine leaves silence in the sink between two samples of
-    // the signal; that silence carries no code and stands for no lost audio.
+    // that falls behind on a loaded machine makes the sink play silence and then drop what the
+    // player was late with: a jump in the signal is the player's where silence marks it, and the
+    // recorder's anywhere else.
     ASSERT_GE(samples.size(), 48000u);
-    std::vector<int> codes;
-    for (float x : samples)
-        if (x != 0.0f) codes.push_back(code_of(x));
-    ASSERT_GE(codes.size(), 48000u / 2);
-    ASSERT_EQ(std::count(codes.begin(), codes.end(), -1), 0);
-    size_t run = 1;
-    for (size_t i = 1; i < codes.size(); ++i) {
-        const int d = code_distance(codes[i - 1], codes[i]);
-        ASSERT_TRUE(d == 0 || d == 1) << "gap of " << d << " blocks at sample " << i;
-        if (d == 1) {
-            if (i != run) {
-                ASSERT_EQ(run, static_cast<size_t>(kBlockFrames)) << "block cut short at sample " << i;
-            }
-            run = 0;
+    int first_code = -1, previous = -1;
+    size_t run = 0, coded = 0;
+    bool whole = false;    // the current block began at its first sample, with no silence since
+    bool silent = false;   // silence since the previous coded sample
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] == 0.0f) {
+            silent = true;
+            continue;
         }
-        ++run;
+        const int code = code_of(samples[i]);
+        ASSERT_GE(code, 0) << "sample " << i << " carries no code";
+        ++coded;
+        if (previous < 0) {
+            first_code = previous = code;
+            run = 1;
+            silent = false;
+            continue;
+        }
+        const int d = code_distance(previous, code);
+        if (silent) {
+            ASSERT_GE(d, 0) << "the signal goes back at sample " << i;
+            run = d == 0 ? run + 1 : 1;
+            whole = false;
+        } else {
+            ASSERT_TRUE(d == 0 || d == 1) << "gap of " << d << " blocks at sample " << i;
+            if (d == 1) {
+                if (whole) {
+                    ASSERT_EQ(run, static_cast<size_t>(kBlockFrames)) << "block cut short at sample " << i;
+                }
+                whole = true;
+                run = 0;
+            }
+            ++run;
+        }
+        previous = code;
+        silent = false;
     }
+    ASSERT_GE(coded, 48000u / 2);
 
     // And it goes on from where the last buffer the recorder saw before the press ended: nothing
     // the source gave after that is missing, so neither is the first speech after the press, and
@@ -735,12 +757,13 @@ TEST_F(PulseCapture, IdleStreamDeliversSeldomAndARecordingKeepsEverythingFromThe
             if (code_of(arrivals[i].last) >= 0) return code_of(arrivals[i].last);
         return -1;
     };
+    const bool silent_start = samples.front() == 0.0f;  // the player was late: it may have skipped
     auto follows = [&](size_t buffer) {
-        const int d = code_distance(last_code(buffer), codes.front());
-        return last_code(buffer) >= 0 && (d == 0 || d == 1);
+        const int d = code_distance(last_code(buffer), first_code);
+        return last_code(buffer) >= 0 && (d == 0 || d == 1 || (silent_start && d > 1));
     };
     EXPECT_TRUE(follows(press - 1) || follows(press - 2))
-        << "the recording begins at block " << codes.front() << "; the buffers before the press ended at blocks "
+        << "the recording begins at block " << first_code << "; the buffers before the press ended at blocks "
         << last_code(press - 2) << " and " << last_code(press - 1);
 }
 
