@@ -10,6 +10,17 @@
 
 namespace zirv {
 
+namespace {
+
+// No stream runs: the recorder names no device until the next one starts. A poisoned name lock
+// leaves the name as it was (the diagnostics, which read it, end the process on it).
+void forget_stream(RecorderState& state) {
+    state.stream_open.store(false);
+    if (auto guard = state.device_mutex.lock()) state.device = kDeviceNotYetKnown;
+}
+
+}  // namespace
+
 CaptureCallbacks make_capture_callbacks(std::shared_ptr<RecorderState> state, SampleFormat format,
                                         uint32_t channels, std::function<void()> lost) {
     CaptureCallbacks cb;
@@ -34,9 +45,10 @@ CaptureCallbacks make_capture_callbacks(std::shared_ptr<RecorderState> state, Sa
         default:
             break;
     }
-    cb.on_error = [lost = std::move(lost)](const std::string& text) {
+    cb.on_error = [state, lost = std::move(lost)](const std::string& text) {
         err_line("[audio] stream callback error: " + text);
         record_recent_event("audio: ストリーム切断 " + text);
+        forget_stream(*state);
         if (lost) lost();
     };
     cb.on_device_changed = [state](const std::string& name) {
@@ -93,15 +105,23 @@ struct Opened {
     std::string name;
 };
 
+// Which attempt at opening a stream this is.
+enum class Attempt {
+    first,   // the program's first: says what it found before it builds the stream
+    waiting, // no stream has run yet, the first attempt failed and said so: quiet until it works
+    reopen,  // a stream ran and was lost: quiet until it works, at the rate the recorder has
+};
+
 std::string config_text(const std::string& name, const InputConfig& cfg) {
     return "device=" + name + " rate=" + std::to_string(cfg.sample_rate) + "Hz ch=" + std::to_string(cfg.channels);
 }
 
-// One opening of the default device's stream. The first one logs its device before it builds the
-// stream; a reopening stays quiet until it has succeeded, and asks for the rate the recorder
+std::string format_text(const InputConfig& cfg) { return " fmt=" + std::string(sample_format_name(cfg.format)); }
+
+// One attempt at opening the default device's stream. A reopening asks for the rate the recorder
 // already captures at, so that a recording that spans the loss stays at one rate.
 Result<Opened> open_once(CaptureBackend& backend, const std::shared_ptr<RecorderState>& state,
-                         const std::shared_ptr<LossSignal>& loss, bool reopening) {
+                         const std::shared_ptr<LossSignal>& loss, Attempt attempt) {
     Opened o;
     o.device = backend.default_device();
     if (!o.device) return err(kNoInputDevice);
@@ -109,71 +129,81 @@ Result<Opened> open_once(CaptureBackend& backend, const std::shared_ptr<Recorder
     Result<InputConfig> config = o.device->default_config();
     if (!config) return err(config.error());
     o.config = *config;
-    if (reopening) o.config.sample_rate = state->sample_rate.load();
-    if (reopening && !is_supported_format(o.config.format))
-        return err("未対応のサンプル形式: " + std::string(sample_format_name(o.config.format)));
-    if (!reopening) state->sample_rate.store(o.config.sample_rate);
+    if (attempt == Attempt::reopen)
+        o.config.sample_rate = state->sample_rate.load();
+    else
+        state->sample_rate.store(o.config.sample_rate);
 
     o.name = o.device->name().value_or("unknown");
-    if (!reopening) {
-        {
-            auto guard = state->device_mutex.lock();
-            if (!guard) return err("device lock poisoned");
-            state->device = o.name;
-        }
+    if (attempt == Attempt::first) {
         record_recent_event("audio: " + config_text(o.name, o.config));
-        out_line("[audio] " + config_text(o.name, o.config) +
-                 " fmt=" + std::string(sample_format_name(o.config.format)) + "（常時オープン）");
-        if (!is_supported_format(o.config.format))
-            return err("未対応のサンプル形式: " + std::string(sample_format_name(o.config.format)));
+        out_line("[audio] " + config_text(o.name, o.config) + format_text(o.config) + "（常時オープン）");
     }
+    if (!is_supported_format(o.config.format))
+        return err("未対応のサンプル形式: " + std::string(sample_format_name(o.config.format)));
 
+    // Buffers may arrive as soon as the stream starts, before build_and_start has returned: the
+    // recorder names the device from here on, and forgets it again if the stream does not start
+    // (or is lost at once: the stream error forgets it too).
+    if (auto guard = state->device_mutex.lock()) state->device = o.name;
+    state->stream_open.store(true);
     Status started = o.device->build_and_start(
         o.config, make_capture_callbacks(state, o.config.format, o.config.channels, [loss] { loss->raise(); }));
-    if (!started) return err(started.error());
+    if (!started) {
+        forget_stream(*state);
+        return err(started.error());
+    }
     return o;
+}
+
+// The stream runs: the lines say so where the attempt has not said it yet.
+void announce(const Opened& o, Attempt attempt) {
+    const std::string text = config_text(o.name, o.config);
+    switch (attempt) {
+        case Attempt::first: break;
+        case Attempt::waiting:
+            record_recent_event("audio: " + text);
+            out_line("[audio] " + text + format_text(o.config) + "（常時オープン）");
+            break;
+        case Attempt::reopen:
+            record_recent_event("audio: 再接続 " + text);
+            out_line("[audio] 再接続しました: " + text + format_text(o.config));
+            break;
+    }
 }
 
 }  // namespace
 
-Status open_input_stream(CaptureBackend& backend, std::shared_ptr<RecorderState> state, std::stop_token stop,
+void run_audio_stream_on(CaptureBackend& backend, std::shared_ptr<RecorderState> state, std::stop_token stop,
                          const ReconnectPolicy& policy) {
     using Clock = std::chrono::steady_clock;
     auto loss = std::make_shared<LossSignal>();
-    Result<Opened> first = open_once(backend, state, loss, false);
-    if (!first) return err(first.error());
-    std::unique_ptr<CaptureDevice> device = std::move(first->device);
-
-    // Keep the stream; when it is lost, reopen it. A recording in progress is left alone: its
-    // samples stay in the list and the new stream appends to them.
+    Attempt attempt = Attempt::first;
     std::chrono::milliseconds wait = policy.first;
-    Clock::time_point opened_at = Clock::now();
-    while (loss->wait_lost(stop)) {
-        device.reset();  // the lost stream's resources, on this thread, not the capture thread
-        if (Clock::now() - opened_at >= policy.settled) wait = policy.first;
-        for (;;) {
-            if (!loss->sleep(wait, stop)) return {};
-            wait = std::min(wait * 2, policy.longest);
-            loss->reset();
-            Result<Opened> again = open_once(backend, state, loss, true);
-            if (!again) continue;  // quiet: the loss has been reported, the return will be
-            device = std::move(again->device);
-            opened_at = Clock::now();
-            if (auto guard = state->device_mutex.lock()) state->device = again->name;
-            const std::string text = config_text(again->name, again->config);
-            record_recent_event("audio: 再接続 " + text);
-            out_line("[audio] 再接続しました: " + text +
-                     " fmt=" + std::string(sample_format_name(again->config.format)));
-            break;
+    for (;;) {
+        loss->reset();
+        Result<Opened> opened = open_once(backend, state, loss, attempt);
+        if (opened) {
+            std::unique_ptr<CaptureDevice> device = std::move(opened->device);
+            announce(*opened, attempt);
+            const Clock::time_point opened_at = Clock::now();
+            const bool lost = loss->wait_lost(stop);
+            device.reset();  // the stream's resources, on this thread, not the capture thread
+            forget_stream(*state);
+            if (!lost) return;
+            // A recording in progress is left alone: its samples stay in the list and the new
+            // stream appends to them.
+            attempt = Attempt::reopen;
+            if (Clock::now() - opened_at >= policy.settled) wait = policy.first;
+        } else if (attempt == Attempt::first) {
+            // Said once; the sound server or the microphone may still come (a login start before
+            // the sound server, a headset plugged in later), so the attempts go on quietly.
+            err_line("[audio] ストリーム起動失敗: " + opened.error() + "（マイク確認は Windows 実機で）");
+            attempt = Attempt::waiting;
         }
+        if (!loss->sleep(wait, stop)) return;
+        wait = std::min(wait * 2, policy.longest);
     }
-    return {};
-}
-
-void run_audio_stream_on(CaptureBackend& backend, std::shared_ptr<RecorderState> state, std::stop_token stop,
-                         const ReconnectPolicy& policy) {
-    Status s = open_input_stream(backend, std::move(state), stop, policy);
-    if (!s) err_line("[audio] ストリーム起動失敗: " + s.error() + "（マイク確認は Windows 実機で）");
 }
 
 }  // namespace zirv

@@ -1,6 +1,6 @@
 // Opening the always-open microphone stream, independent of the audio system underneath. A
 // platform implements CaptureBackend (PulseAudio here); the order of the steps, the log lines and
-// the error texts live in open_input_stream.
+// the error texts live in run_audio_stream_on.
 #pragma once
 
 #include <chrono>
@@ -65,10 +65,11 @@ public:
     virtual std::unique_ptr<CaptureDevice> default_device() = 0;
 };
 
-// How the recorder waits before reopening a lost stream: `first` after the loss, then twice as
-// long after each failed attempt, at most `longest`. A stream that is lost again within
-// `settled` of coming back goes on with the longer waits, so a stream that fails at once never
-// turns into a busy loop.
+// How the recorder waits before each new attempt to open a stream, whether none has opened yet
+// (no sound server, no source) or the running one was lost: `first` after the failure or the
+// loss, then twice as long after each failed attempt, at most `longest`. A stream that is lost
+// again within `settled` of coming back goes on with the longer waits, so a stream that fails at
+// once never turns into a busy loop.
 struct ReconnectPolicy {
     std::chrono::milliseconds first{250};
     std::chrono::milliseconds longest{8000};
@@ -76,21 +77,19 @@ struct ReconnectPolicy {
 };
 
 // The callbacks for a stream of `channels` channels feeding `state`: each buffer is converted to
-// floats and handed to push_samples; a stream error prints "[audio] stream callback error: {}"
-// and then calls `lost`; a move to another source renames the recorder's device.
+// floats and handed to push_samples; a stream error prints "[audio] stream callback error: {}",
+// marks the recorder as having no stream (no device name, `stream_open` false) and then calls
+// `lost`; a move to another source renames the recorder's device.
 CaptureCallbacks make_capture_callbacks(std::shared_ptr<RecorderState> state, SampleFormat format,
                                         uint32_t channels, std::function<void()> lost = {});
 
-// Opens the default device's stream in its own format and keeps it running. When the stream is
-// lost it is reopened (on the then default device, at the first stream's rate) with the waits of
-// `policy`; the samples of a recording in progress stay where they are and the recording goes on
-// in the new stream. Returns only when the first opening fails, with the error text, or (tests
-// only) once `stop` is requested, with success.
-Status open_input_stream(CaptureBackend& backend, std::shared_ptr<RecorderState> state,
-                         std::stop_token stop = {}, const ReconnectPolicy& policy = {});
-
-// Thread body of `zirv-audio` on a given backend: open_input_stream, and on failure the start-up
-// failure line.
+// Thread body of `zirv-audio` on a given backend: opens the default device's stream in its own
+// format and keeps it running. The first attempt is always made; when it fails, the start-up
+// failure line is printed once and the attempts go on quietly with the waits of `policy` until a
+// stream opens, so a sound server or microphone that comes after the program is picked up. When
+// a running stream is lost it is reopened the same way (on the then default device, at the first
+// stream's rate); the samples of a recording in progress stay where they are and the recording
+// goes on in the new stream. Returns only once `stop` is requested (tests), with no stream open.
 void run_audio_stream_on(CaptureBackend& backend, std::shared_ptr<RecorderState> state,
                          std::stop_token stop = {}, const ReconnectPolicy& policy = {});
 

@@ -22,10 +22,14 @@ struct RecorderState {
     mutable PoisonMutex samples_mutex;
     std::vector<float> samples;
 
-    // Name of the source the stream reads from: set when the stream is opened or reopened, and
-    // when the sound system moves it to another source.
+    // Name of the source the stream reads from: set when a stream starts running and when the
+    // sound system moves it to another source; kDeviceNotYetKnown while no stream runs (before
+    // the first one, and between a loss and the reopening).
     mutable PoisonMutex device_mutex;
     std::string device = kDeviceNotYetKnown;
+    // Whether a stream runs and delivers buffers; false until the first one starts and from a
+    // loss until the reopening.
+    std::atomic<bool> stream_open{false};
 
     // Capture rate of the opened stream (16000 until known).
     std::atomic<uint32_t> sample_rate{16000};

@@ -90,9 +90,14 @@ void run_dictation(DictationJob job, const DictationDeps& deps) {
     const Reporter report(job.events);
     const Settings& settings = job.settings;
 
-    // Too short: below a seventh of a second at the capture rate.
+    // Too short: below a seventh of a second at the capture rate. Without a stream that is what
+    // every recording gets, and the press was not at fault: the line says so. A recording whose
+    // stream was lost near its end still has its audio and goes on.
     if (job.samples.size() < job.sample_rate / 7) {
-        out_line("[hotkey] （短すぎ/無音のためスキップ）");
+        if (job.stream_open)
+            out_line("[hotkey] （短すぎ/無音のためスキップ）");
+        else
+            err_line(kNoMicrophoneLine);
         report.status("");
         return;
     }

@@ -22,6 +22,8 @@ namespace zirv {
 // Texts of the "status" event.
 inline constexpr std::string_view kStatusRecognising = "認識中…";
 inline constexpr std::string_view kStatusAiCleaning = "AI整形中…";
+// The console line (stderr) of a recording made while no microphone stream ran.
+inline constexpr const char* kNoMicrophoneLine = "[audio] （マイクが使えないためスキップ）";
 
 // The input of one worker, built at the stop and moved into the worker's thread.
 struct DictationJob {
@@ -35,6 +37,9 @@ struct DictationJob {
     // The recording: mono samples at `sample_rate` Hz, moved out of the recorder at the stop.
     std::vector<float> samples;
     uint32_t sample_rate = 16000;
+    // Whether the microphone stream ran at the stop. A recording too short to use is then put
+    // down to the missing microphone, not to the user's short press.
+    bool stream_open = true;
 };
 
 // The steps of a run that touch the outside world. Tests and the benchmark replace them; the

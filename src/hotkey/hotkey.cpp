@@ -94,6 +94,7 @@ void stop_recording(HotkeyState& state) {
         job.samples = std::exchange(state.recorder->samples, {});
     }
     job.sample_rate = state.recorder->sample_rate.load();
+    job.stream_open = state.recorder->stream_open.load();
 
     // A worker that cannot be started drops this recording without a report.
     (void)spawn_named("zirv-pipeline", [hooks = state.hooks, job = std::move(job)]() mutable {

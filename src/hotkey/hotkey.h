@@ -49,6 +49,7 @@ struct StoppedRecording {
     std::string app;                         // foreground application's name, may be empty
     std::vector<float> samples;              // mono samples of this recording
     uint32_t sample_rate = 16000;            // capture rate of those samples
+    bool stream_open = true;                 // whether the microphone stream ran at the stop
     std::shared_ptr<RecorderState> recorder; // the shared recorder, for the worker's own use
 };
 

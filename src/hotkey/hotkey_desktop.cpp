@@ -19,6 +19,7 @@ void run_desktop_hotkey_listener(EventSink& events, std::shared_ptr<SharedSettin
         job.app = std::move(stopped.app);
         job.samples = std::move(stopped.samples);
         job.sample_rate = stopped.sample_rate;
+        job.stream_open = stopped.stream_open;
         run_dictation(std::move(job));
     };
     run_hotkey_listener(events, std::move(settings), std::move(recorder), [] { return open_desktop_key_source(); },

@@ -58,9 +58,9 @@ struct FailCase {
     const char* name;
     Script script;
     std::string error;
-    std::string device_after;
     uint32_t rate_after;
     bool device_lines;  // the recent-events line and the stdout device line were written
+    std::string device_in_lines = "Test Mic";
 };
 
 Script with(auto change) {
@@ -71,30 +71,40 @@ Script with(auto change) {
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
+// One attempt (the stop is requested before the thread body runs: the first attempt is always
+// made, the waits for the next end at once).
+void attempt_once(CaptureBackend& backend, std::shared_ptr<RecorderState> st) {
+    std::stop_source stop;
+    stop.request_stop();
+    run_audio_stream_on(backend, std::move(st), stop.get_token());
+}
+
 class OpenFailure : public ::testing::TestWithParam<FailCase> {};
 
-TEST_P(OpenFailure, ReportsTheErrorAndKeepsWhatWasLearnt) {
+TEST_P(OpenFailure, SaysWhyOnceAndNamesNoDevice) {
     FailCase c = GetParam();
     FakeBackend backend(c.script);
     auto st = std::make_shared<RecorderState>();
     const size_t events_before = recent_events_snapshot().size();
 
     test::ConsoleCapture out(STDOUT_FILENO);
-    Status s = open_input_stream(backend, st);
+    test::ConsoleCapture errs(STDERR_FILENO);
+    attempt_once(backend, st);
     const std::string printed = out.text();
 
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), c.error);
-    EXPECT_EQ(recorder_device_name(*st), c.device_after);
+    EXPECT_EQ(errs.text(), "[audio] ストリーム起動失敗: " + c.error + "（マイク確認は Windows 実機で）\n");
+    // No stream runs: the diagnostics name no device, whatever the attempt found.
+    EXPECT_EQ(recorder_device_name(*st), "（未取得）");
+    EXPECT_FALSE(st->stream_open);
     EXPECT_EQ(st->sample_rate.load(), c.rate_after);
     EXPECT_FALSE(c.script.started);
     const auto events = recent_events_snapshot();
     if (c.device_lines) {
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back(), "audio: device=" + c.device_after + " rate=" +
-                                     std::to_string(c.rate_after) + "Hz ch=2");
-        EXPECT_NE(printed.find("[audio] device=" + c.device_after + " rate=" +
-                               std::to_string(c.rate_after) + "Hz ch=2 fmt="),
+        EXPECT_EQ(events.back(), "audio: device=" + c.device_in_lines + " rate=" + std::to_string(c.rate_after) +
+                                     "Hz ch=2");
+        EXPECT_NE(printed.find("[audio] device=" + c.device_in_lines + " rate=" + std::to_string(c.rate_after) +
+                               "Hz ch=2 fmt="),
                   std::string::npos);
     } else {
         EXPECT_EQ(events.size(), events_before);
@@ -105,28 +115,28 @@ TEST_P(OpenFailure, ReportsTheErrorAndKeepsWhatWasLearnt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenFailure,
     ::testing::Values(
-        FailCase{"NoDevice", with([](Script& s) { s.has_device = false; }), "入力デバイスが見つかりません",
-                 "（未取得）", 16000, false},
-        FailCase{"NoConfig", with([](Script& s) { s.config = err("config unavailable"); }),
-                 "config unavailable", "（未取得）", 16000, false},
+        FailCase{"NoDevice", with([](Script& s) { s.has_device = false; }), "入力デバイスが見つかりません", 16000,
+                 false},
+        FailCase{"NoConfig", with([](Script& s) { s.config = err("config unavailable"); }), "config unavailable",
+                 16000, false},
         FailCase{"Unsupported32BitInteger",
                  with([](Script& s) { s.config = InputConfig{44100, 2, SampleFormat::I32}; }),
-                 "未対応のサンプル形式: I32", "Test Mic", 44100, true},
-        FailCase{"BuildFails", with([](Script& s) { s.start = err("stream refused"); }), "stream refused",
-                 "Test Mic", 48000, true},
+                 "未対応のサンプル形式: I32", 44100, true},
+        FailCase{"BuildFails", with([](Script& s) { s.start = err("stream refused"); }), "stream refused", 48000,
+                 true},
         FailCase{"NameUnreadable",
                  with([](Script& s) {
                      s.name = std::nullopt;
                      s.start = err("x");
                  }),
-                 "x", "unknown", 48000, true}),
+                 "x", 48000, true, "unknown"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenInputStream, UnsupportedFormatLineShowsTheFormat) {
     Script s = with([](Script& s) { s.config = InputConfig{44100, 2, SampleFormat::I32}; });
     FakeBackend backend(s);
     test::ConsoleCapture out(STDOUT_FILENO);
-    (void)open_input_stream(backend, std::make_shared<RecorderState>());
+    attempt_once(backend, std::make_shared<RecorderState>());
     EXPECT_EQ(out.text(), "[audio] device=Test Mic rate=44100Hz ch=2 fmt=I32（常時オープン）\n");
 }
 
@@ -135,14 +145,16 @@ TEST(OpenInputStream, RunsUntilStoppedAndFeedsTheRecorder) {
     FakeBackend backend(s);
     auto st = std::make_shared<RecorderState>();
     std::stop_source stop;
-    Status result = err("not returned");
-    std::thread t([&] { result = open_input_stream(backend, st, stop.get_token()); });
+    std::thread t([&] { run_audio_stream_on(backend, st, stop.get_token()); });
 
     // The stream keeps running: feed one buffer through the callback it was built with.
-    while (recorder_device_name(*st) != "Test Mic") std::this_thread::yield();
+    while (!st->stream_open) std::this_thread::yield();
+    EXPECT_EQ(recorder_device_name(*st), "Test Mic");
     stop.request_stop();
     t.join();
-    EXPECT_TRUE(result.ok());
+    // Stopped: no stream runs any more.
+    EXPECT_FALSE(st->stream_open);
+    EXPECT_EQ(recorder_device_name(*st), "（未取得）");
     ASSERT_TRUE(s.started);
     EXPECT_EQ(s.built.channels, 2u);
     ASSERT_TRUE(s.callbacks.on_i16);
@@ -166,20 +178,21 @@ TEST(CaptureCallbacks, EachFormatConvertsBeforeMixing) {
     EXPECT_EQ(st->samples, (std::vector<float>{0.25f, 1.0f}));
 }
 
-TEST(CaptureCallbacks, StreamErrorPrintsItsLine) {
-    auto cb = make_capture_callbacks(std::make_shared<RecorderState>(), SampleFormat::F32, 1);
+TEST(CaptureCallbacks, StreamErrorPrintsItsLineAndForgetsTheDevice) {
+    auto st = std::make_shared<RecorderState>();
+    st->device = "Headset";
+    st->stream_open = true;
+    bool lost = false;
+    auto cb = make_capture_callbacks(st, SampleFormat::F32, 1, [&] {
+        // Told after the recorder has let go of the stream.
+        EXPECT_FALSE(st->stream_open);
+        lost = true;
+    });
     test::ConsoleCapture errs(STDERR_FILENO);
     cb.on_error("Connection terminated");
     EXPECT_EQ(errs.text(), "[audio] stream callback error: Connection terminated\n");
-}
-
-TEST(RunAudioStream, PrintsTheStartFailureLine) {
-    Script s = with([](Script& s) { s.has_device = false; });
-    FakeBackend backend(s);
-    test::ConsoleCapture errs(STDERR_FILENO);
-    run_audio_stream_on(backend, std::make_shared<RecorderState>());
-    EXPECT_EQ(errs.text(),
-              "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n");
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(recorder_device_name(*st), "（未取得）");
 }
 
 TEST(CaptureCallbacks, AMoveToAnotherSourceRenamesTheDevice) {
@@ -282,8 +295,12 @@ TEST(Reconnect, ALostStreamIsReopenedAndTheRecordingInProgressGoesOn) {
     st->recording = true;
     const std::vector<float> before = {0.5f, 0.5f, -0.25f, -0.25f};
     backend.built(0).second.on_f32(before);
+    EXPECT_TRUE(st->stream_open);
     backend.built(0).second.on_error("Connection terminated");
     EXPECT_EQ(st->samples, (std::vector<float>{0.5f, -0.25f}));
+    // Until the new stream runs, no device is named.
+    EXPECT_FALSE(st->stream_open);
+    EXPECT_EQ(recorder_device_name(*st), "（未取得）");
 
     // The next default device runs at another rate in another format: the new stream asks for
     // the rate the recording already has.
@@ -315,11 +332,60 @@ TEST(Reconnect, ALostStreamIsReopenedAndTheRecordingInProgressGoesOn) {
     EXPECT_EQ(events.back(), "audio: 再接続 device=Built-in Microphone rate=48000Hz ch=1");
 }
 
+TEST(LateMicrophone, IsOpenedWhenItComesAndThenBehavesAsAnyStream) {
+    LosableBackend backend;  // nothing at first: no sound server, or no source
+    auto st = std::make_shared<RecorderState>();
+    test::ConsoleCapture out(STDOUT_FILENO);
+    test::ConsoleCapture errs(STDERR_FILENO);
+    std::jthread audio([&](std::stop_token stop) { run_audio_stream_on(backend, st, stop, quick_policy()); });
+    ASSERT_TRUE(backend.wait_attempts(3));
+    EXPECT_EQ(errs.peek(), "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n");
+    EXPECT_EQ(out.peek(), "");
+    EXPECT_FALSE(st->stream_open);
+    EXPECT_EQ(recorder_device_name(*st), "（未取得）");
+
+    // It comes: the stream opens at the device's own rate, and says so as a first opening would.
+    backend.add({{44100, 1, SampleFormat::I16}, "USB Mic"});
+    ASSERT_TRUE(backend.wait_built(1));
+    const auto [config, callbacks] = backend.built(0);
+    EXPECT_EQ(config.sample_rate, 44100u);
+    EXPECT_EQ(st->sample_rate.load(), 44100u);
+    EXPECT_TRUE(st->stream_open);
+    EXPECT_EQ(recorder_device_name(*st), "USB Mic");
+    st->recording = true;
+    const std::vector<int16_t> speech = {32767};
+    ASSERT_TRUE(callbacks.on_i16);
+    callbacks.on_i16(speech);
+    EXPECT_EQ(st->samples, (std::vector<float>{1.0f}));
+    const std::string opened = "[audio] device=USB Mic rate=44100Hz ch=1 fmt=I16（常時オープン）\n";
+    for (int i = 0; i < 1000 && out.peek() != opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(out.peek(), opened);
+    ASSERT_FALSE(recent_events_snapshot().empty());
+    EXPECT_EQ(recent_events_snapshot().back(), "audio: device=USB Mic rate=44100Hz ch=1");
+
+    // Lost later, it is reopened like any stream, at the rate the recorder has.
+    callbacks.on_error("Connection terminated");
+    EXPECT_EQ(recorder_device_name(*st), "（未取得）");
+    backend.add({{48000, 2, SampleFormat::F32}, "Headset"});
+    ASSERT_TRUE(backend.wait_built(2));
+    EXPECT_EQ(backend.built(1).first.sample_rate, 44100u);
+    const std::string reopened = "[audio] 再接続しました: device=Headset rate=44100Hz ch=2 fmt=F32\n";
+    for (int i = 0; i < 1000 && out.peek() != opened + reopened; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    audio.request_stop();
+    audio.join();
+    EXPECT_EQ(out.text(), opened + reopened);
+    EXPECT_EQ(errs.text(),
+              "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n"
+              "[audio] stream callback error: Connection terminated\n");
+}
+
 // While the sound system stays away, and when every new stream is lost at once, the attempts
 // come ever more slowly up to the longest wait, and the thread never spins.
 struct BackoffCase {
     const char* name;
     bool streams_fail_at_once;
+    bool device_at_start = true;
 };
 
 void PrintTo(const BackoffCase& c, std::ostream* os) { *os << c.name; }
@@ -328,23 +394,26 @@ class Backoff : public ::testing::TestWithParam<BackoffCase> {};
 
 TEST_P(Backoff, AttemptsSlowDownToTheLongestWait) {
     LosableBackend backend;
-    backend.add({{48000, 2, SampleFormat::F32}, "Headset"});
+    if (GetParam().device_at_start) backend.add({{48000, 2, SampleFormat::F32}, "Headset"});
     if (GetParam().streams_fail_at_once)
         for (int i = 0; i < 100; ++i) backend.add({{48000, 2, SampleFormat::F32}, "Headset", true});
     auto st = std::make_shared<RecorderState>();
     test::ConsoleCapture out(STDOUT_FILENO);
     test::ConsoleCapture errs(STDERR_FILENO);
     std::jthread audio([&](std::stop_token stop) { run_audio_stream_on(backend, st, stop, quick_policy()); });
-    ASSERT_TRUE(backend.wait_built(1));
-    backend.built(0).second.on_error("Connection terminated");
+    if (GetParam().device_at_start) {
+        ASSERT_TRUE(backend.wait_built(1));
+        backend.built(0).second.on_error("Connection terminated");
+    }
     ASSERT_TRUE(backend.wait_attempts(7));
     const auto stopped_at = std::chrono::steady_clock::now();
     audio.request_stop();
     audio.join();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(500));
 
-    // Attempt 0 opened the first stream; after the loss the waits are 20, 40, 80, 80, ... ms:
-    // doubling, and then no longer (a lost sound system is found again within the longest wait).
+    // Attempt 0 opened the first stream (or found none); after the loss (or that failure) the
+    // waits are 20, 40, 80, 80, ... ms: doubling, and then no longer (a lost or late sound system
+    // is found within the longest wait).
     const auto at = backend.attempts();
     using ms = std::chrono::duration<double, std::milli>;
     const double expected[] = {20, 40, 80, 80, 80, 80};
@@ -352,10 +421,14 @@ TEST_P(Backoff, AttemptsSlowDownToTheLongestWait) {
         EXPECT_GE(ms(at[i + 1] - at[i]).count(), expected[i]) << "wait before attempt " << i + 1;
     EXPECT_LT(ms(at[6] - at[5]).count(), 1000.0);
 
-    // Each loss has its one line; failed attempts print nothing.
+    // Each loss has its one line, a start without a device its one; failed attempts print nothing.
     const std::string err_text = errs.text();
     const std::string out_text = out.text();
-    if (GetParam().streams_fail_at_once) {
+    if (!GetParam().device_at_start) {
+        EXPECT_EQ(err_text,
+                  "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n");
+        EXPECT_EQ(out_text, "");
+    } else if (GetParam().streams_fail_at_once) {
         EXPECT_EQ(test::count_of(err_text, "[audio] stream callback error: "),
                   test::count_of(out_text, "[audio] 再接続しました: ") + 1);
     } else {
@@ -366,7 +439,8 @@ TEST_P(Backoff, AttemptsSlowDownToTheLongestWait) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Backoff,
                          ::testing::Values(BackoffCase{"SoundSystemAway", false},
-                                           BackoffCase{"StreamsLostAtOnce", true}),
+                                           BackoffCase{"StreamsLostAtOnce", true},
+                                           BackoffCase{"NoDeviceAtStart", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

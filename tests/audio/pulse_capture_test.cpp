@@ -23,6 +23,7 @@
 #include "audio/level_emitter.h"
 #include "audio/pulse_capture.h"
 #include "support/console_capture.h"
+#include "support/private_pulse.h"
 #include "support/recording_sink.h"
 
 extern char** environ;
@@ -122,13 +123,15 @@ size_t sample_count(RecorderState& st) {
     return st.samples.size();
 }
 
-// One capture buffer as the stream delivered it: when, and the first channel of its last frame.
+// One capture buffer as the stream delivered it: its frames and the first channel of its last
+// frame that is not silent (0 when all are).
 struct Arrival {
-    Clock::time_point at;
+    size_t frames = 0;
     float last = 0;
 };
 
-// Wraps the real backend: tells when a stream has started and keeps the time of every buffer.
+// Wraps the real backend: tells when a stream has started and keeps every buffer in the order
+// the capture thread delivered them.
 class Watched : public CaptureBackend {
 public:
     explicit Watched(PulseCaptureOptions o) : real_(make_pulse_capture_backend(std::move(o))) {}
@@ -150,10 +153,33 @@ public:
         return arrivals_;
     }
 
-private:
-    void arrived(float last) {
+    // Runs `action` between two buffers' arrivals and returns how many had arrived. Each buffer is
+    // noted before the recorder sees it, so with n returned: buffers up to n - 2 had been through
+    // the recorder before `action`, buffers from n on reach it after `action`, and buffer n - 1
+    // may be in between.
+    template <class F>
+    size_t between_buffers(F action) {
         std::lock_guard lock(m_);
-        arrivals_.push_back({Clock::now(), last});
+        action();
+        return arrivals_.size();
+    }
+
+private:
+    void arrived(Arrival a) {
+        std::lock_guard lock(m_);
+        arrivals_.push_back(a);
+    }
+
+    template <class T>
+    static Arrival arrival(std::span<const T> d, uint32_t ch, float scale) {
+        const size_t frames = d.size() / ch;
+        Arrival a{frames, 0};
+        for (size_t f = frames; f-- > 0;)
+            if (d[f * ch] != 0) {
+                a.last = d[f * ch] / scale;
+                break;
+            }
+        return a;
     }
 
     struct Device : CaptureDevice {
@@ -164,12 +190,12 @@ private:
             const uint32_t ch = std::max<uint32_t>(c.channels, 1);
             if (cb.on_i16)
                 cb.on_i16 = [this, ch, f = std::move(cb.on_i16)](std::span<const int16_t> d) {
-                    if (d.size() >= ch) owner.arrived(d[d.size() / ch * ch - ch] / 32767.0f);
+                    if (d.size() >= ch) owner.arrived(arrival(d, ch, 32767.0f));
                     f(d);
                 };
             if (cb.on_f32)
                 cb.on_f32 = [this, ch, f = std::move(cb.on_f32)](std::span<const float> d) {
-                    if (d.size() >= ch) owner.arrived(d[d.size() / ch * ch - ch]);
+                    if (d.size() >= ch) owner.arrived(arrival(d, ch, 1.0f));
                     f(d);
                 };
             Status s = real->build_and_start(c, std::move(cb));
@@ -218,73 +244,7 @@ private:
     std::string module_;
 };
 
-// A PulseAudio daemon of this test's own, so that stopping it leaves the desktop's sound alone.
-// Its null sinks are given as "name description"; the first one's monitor is the default source.
-// start() after stop() runs the same command line again on the same socket: a restarted server.
-class PrivatePulse {
-public:
-    PrivatePulse(const fs::path& dir, std::vector<std::string> sinks) : runtime_(dir / "run") {
-        fs::create_directories(runtime_);
-        fs::permissions(runtime_, fs::perms::owner_all);
-        socket_ = (runtime_ / "native").string();
-        args_ = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                 "--load=module-native-protocol-unix socket=" + socket_};
-        for (const std::string& s : sinks) {
-            const size_t space = s.find(' ');
-            const std::string name = s.substr(0, space);
-            if (default_source_.empty()) default_source_ = name + ".monitor";
-            args_.push_back("--load=module-null-sink sink_name=" + name + " rate=48000 sink_properties=device.description=" +
-                            s.substr(space + 1));
-        }
-        start();
-    }
-    ~PrivatePulse() { stop(); }
-
-    bool ready() const { return ready_; }
-    std::string server() const { return "unix:" + socket_; }
-
-    void start() {
-        ready_ = false;
-        std::vector<char*> argv;
-        for (auto& a : args_) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e; ++e)
-            // Off the session bus, where the desktop's own daemon holds the PulseAudio name.
-            if (std::string_view(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0 &&
-                std::string_view(*e).rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0)
-                env_strings.emplace_back(*e);
-        env_strings.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
-        std::vector<char*> envp;
-        for (auto& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        if (pid_ <= 0) return;
-        ready_ = eventually([&] { return sh(pactl(server(), "info >/dev/null 2>&1")) == 0; }, 5s) &&
-                 sh(pactl(server(), "set-default-source " + default_source_)) == 0;
-    }
-
-    // Ends the daemon at once, as a crash would.
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    fs::path runtime_;
-    std::string socket_;
-    std::string default_source_;
-    std::vector<std::string> args_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
+using test::PrivatePulse;
 
 class PulseCapture : public ::testing::Test {
 protected:
@@ -400,18 +360,61 @@ TEST_F(PulseCapture, LevelEventsFollowTheSpeechWhileRecording) {
     EXPECT_TRUE(sink.events().empty());
 }
 
-TEST_F(PulseCapture, NoSoundServerMeansNoInputDevice) {
+// The program may start before the sound server (a login start on a slow session) or before any
+// source exists: the start-up failure is said once, no device is named meanwhile, and the stream
+// opens once the microphone is there.
+struct LateCase {
+    const char* name;
+    bool server_at_start;  // else the server starts late, with its source
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class LateMicrophone : public PulseCapture, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateMicrophone, IsOpenedWhenItComesAndRecordsSpeech) {
+    const Speech speech = make_speech(dir_);
+    ASSERT_GT(speech.seconds(), 0.5);
+    const bool server_at_start = GetParam().server_at_start;
+    PrivatePulse pulse(dir_, server_at_start ? std::vector<std::string>{} : std::vector<std::string>{"mic Late_Mic"},
+                       server_at_start ? PrivatePulse::State::running : PrivatePulse::State::stopped);
+    ASSERT_EQ(pulse.ready(), server_at_start);
     PulseCaptureOptions o;
-    o.server = "unix:" + (dir_ / "no-such-socket").string();
-    auto backend = make_pulse_capture_backend(o);
+    o.server = pulse.server();
+    Watched backend(o);
     auto st = std::make_shared<RecorderState>();
+    test::ConsoleCapture out(STDOUT_FILENO);
     test::ConsoleCapture errs(STDERR_FILENO);
-    run_audio_stream_on(*backend, st);
-    EXPECT_EQ(errs.text(),
-              "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n");
+    Stream stream(backend, st);
+
+    const std::string failed = "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n";
+    ASSERT_TRUE(eventually([&] { return errs.peek() == failed; })) << errs.peek();
     EXPECT_EQ(recorder_device_name(*st), "（未取得）");
-    EXPECT_EQ(st->sample_rate.load(), 16000u);
+    EXPECT_FALSE(st->stream_open);
+
+    if (server_at_start)
+        ASSERT_EQ(sh(pulse.pactl("load-module module-null-sink sink_name=mic rate=48000 "
+                                 "sink_properties=device.description=Late_Mic >/dev/null")),
+                  0);
+    else
+        pulse.start();
+    // The attempts come at most the longest wait apart.
+    ASSERT_TRUE(backend.wait_started(1, 30s)) << errs.peek();
+    const std::string opened = "[audio] device=Monitor of Late_Mic rate=48000Hz ch=2 fmt=I16（常時オープン）\n";
+    EXPECT_TRUE(eventually([&] { return out.peek() == opened; })) << out.peek();
+    EXPECT_EQ(recorder_device_name(*st), "Monitor of Late_Mic");
+    EXPECT_TRUE(st->stream_open);
+    EXPECT_EQ(st->sample_rate.load(), 48000u);
+
+    expect_speech(record_speech(*st, speech, "mic", pulse.server()), 48000, speech);
+    // The start-up failure was said once, however many attempts it took.
+    EXPECT_EQ(errs.text(), failed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateMicrophone,
+                         ::testing::Values(LateCase{"SoundServerStartsLater", false},
+                                           LateCase{"SourceAppearsLater", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Sources in the layouts microphones and sound servers use: each records speech, read as the
 // format the start-up line names (16-bit as it is, every other layout converted by the server).
@@ -627,24 +630,34 @@ private:
     pid_t pid_ = -1;
 };
 
-// Deliveries per second in [from, to): buffers that arrive together (within 2 ms) are one.
-double deliveries_per_second(const std::vector<Arrival>& arrivals, Clock::time_point from, Clock::time_point to) {
-    int n = 0;
-    Clock::time_point previous{};
-    for (const Arrival& a : arrivals) {
-        if (a.at < from || a.at >= to) continue;
-        if (n == 0 || a.at - previous > 2ms) ++n;
-        previous = a.at;
+// The share of the audio in arrivals [from, to) that came in buffers `fits` accepts.
+template <class F>
+double audio_share(const std::vector<Arrival>& arrivals, size_t from, size_t to, F fits) {
+    size_t all = 0, in = 0;
+    for (size_t i = from; i < to; ++i) {
+        all += arrivals[i].frames;
+        if (fits(arrivals[i].frames)) in += arrivals[i].frames;
     }
-    return n / std::chrono::duration<double>(to - from).count();
+    return all ? double(in) / double(all) : 0;
 }
 
+// Buffers carrying at least `seconds` of audio have arrived since buffer `from`.
+bool audio_since(const Watched& backend, size_t from, double seconds, uint32_t rate) {
+    const auto a = backend.arrivals();
+    size_t frames = 0;
+    for (size_t i = from; i < a.size(); ++i) frames += a[i].frames;
+    return frames >= seconds * rate;
+}
+
+// The pace is read from the audio the buffers carry and the recording's bounds from the order of
+// the buffers, never from the clock: a loaded machine delivers late and in bursts, but the
+// buffers the server cuts stay as long, and the recorder's share of them stays the same.
 TEST_F(PulseCapture, IdleStreamDeliversSeldomAndARecordingKeepsEverythingFromTheKeyPress) {
     // A source that only this stream reads, with a player that asks for no short latency: the
-    // pace of the deliveries is the recorder's own choice.
+    // size of the buffers is the recorder's own choice.
     ExtraSink sink("zirv_codes", "s16le", 48000);
     ASSERT_TRUE(sink.ok());
-    const fs::path signal = write_code_signal(dir_, 15);
+    const fs::path signal = write_code_signal(dir_, 60);
     PulseCaptureOptions o;
     o.source = sink.monitor();
     Watched backend(o);
@@ -653,60 +666,105 @@ TEST_F(PulseCapture, IdleStreamDeliversSeldomAndARecordingKeepsEverythingFromThe
     ASSERT_TRUE(backend.wait_started());
     Background player({"paplay", "--latency-msec=300", "-d", "zirv_codes", signal.string()});
 
-    // Idle: wait until the signal flows, then watch the pace for two seconds.
+    // Idle: wait until the signal flows, then for two seconds of it.
     ASSERT_TRUE(eventually([&] {
         const auto a = backend.arrivals();
         return !a.empty() && code_of(a.back().last) >= 0;
-    }));
-    const auto idle_from = Clock::now();
-    std::this_thread::sleep_for(2s);
+    }, 20s));
+    const size_t idle_from = backend.arrivals().size();
+    ASSERT_TRUE(eventually([&] { return audio_since(backend, idle_from, 2.0, 48000); }, 30s));
 
-    // The key press, as the hotkey makes it: the list is cleared, then the flag set.
-    const auto press = Clock::now();
-    {
+    // The key press, as the hotkey makes it: the list is cleared, then the flag set. Then at
+    // least a second of audio, with half a second of it in short buffers, and the release. The
+    // short buffers come once the switch has reached the server: the buffers already on their
+    // way when the press came are long ones, however many a slow machine let pile up.
+    const size_t press = backend.between_buffers([&] {
         auto guard = st->samples_mutex.lock_or_die();
         st->samples.clear();
-    }
-    st->recording = true;
-    std::this_thread::sleep_for(1s);
-    st->recording = false;
-    const auto release = Clock::now();
+        st->recording = true;
+    });
+    constexpr size_t kShort = 48000 * 15 / 1000;  // frames
+    auto short_buffers = [&] {
+        const auto a = backend.arrivals();
+        return std::count_if(a.begin() + static_cast<long>(press), a.end(),
+                             [](const Arrival& x) { return x.frames <= kShort; });
+    };
+    ASSERT_TRUE(eventually([&] { return sample_count(*st) >= 48000 && short_buffers() >= 50; }, 30s))
+        << sample_count(*st) << " samples, " << short_buffers() << " short buffers";
+    const size_t release = backend.between_buffers([&] { st->recording = false; });
     const std::vector<float> samples = take(*st);
     const std::vector<Arrival> arrivals = backend.arrivals();
+    ASSERT_GE(press, idle_from + 2);
 
-    // Between recordings the stream wakes the process seldom; while recording, about every 10 ms
-    // as before (the level bars and the end of the speech depend on it).
-    EXPECT_LE(deliveries_per_second(arrivals, idle_from, press), 20.0);
-    EXPECT_GE(deliveries_per_second(arrivals, press + 300ms, release), 60.0);
+    // Between recordings the stream wakes the process seldom: the audio comes in buffers of
+    // about 100 ms (the server may cut a few bytes off one, handed over in the same wake-up).
+    // While recording, in buffers of about 10 ms (the level bars and the end of the speech
+    // depend on it), read over the last half second before the release.
+    EXPECT_GE(audio_share(arrivals, idle_from, press - 1, [](size_t n) { return n >= 48000 * 50 / 1000; }), 0.9);
+    size_t tail = release - 1;
+    for (size_t frames = 0; tail > press && frames < 24000;) frames += arrivals[--tail].frames;
+    EXPECT_GE(audio_share(arrivals, tail, release - 1, [](size_t n) { return n <= kShort; }), 0.9);
 
-    // The recording is the signal without a gap: consecutive blocks, none cut short.
-    ASSERT_GT(samples.size(), 48000u * 9 / 10);
-    std::vector<int> codes;
-    for (float x : samples) codes.push_back(code_of(x));
-    ASSERT_EQ(std::count(codes.begin(), codes.end(), -1), 0);
-    size_t run = 1;
-    for (size_t i = 1; i < codes.size(); ++i) {
-        const int d = code_distance(codes[i - 1], codes[i]);
-        ASSERT_TRUE(d == 0 || d == 1) << "gap of " << d << " blocks at sample " << i;
-        if (d == 1) {
-            if (i != run) {
-                ASSERT_EQ(run, static_cast<size_t>(kBlockFrames)) << "block cut short at sample " << i;
-            }
-            run = 0;
+    // The recording is the signal without a gap: consecutive blocks, none cut short. A player
+    // that falls behind on a loaded machine makes the sink play silence and then drop what the
+    // player was late with: a jump in the signal is the player's where silence marks it, and the
+    // recorder's anywhere else.
+    ASSERT_GE(samples.size(), 48000u);
+    int first_code = -1, previous = -1;
+    size_t run = 0, coded = 0;
+    bool whole = false;    // the current block began at its first sample, with no silence since
+    bool silent = false;   // silence since the previous coded sample
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] == 0.0f) {
+            silent = true;
+            continue;
         }
-        ++run;
+        const int code = code_of(samples[i]);
+        ASSERT_GE(code, 0) << "sample " << i << " carries no code";
+        ++coded;
+        if (previous < 0) {
+            first_code = previous = code;
+            run = 1;
+            silent = false;
+            continue;
+        }
+        const int d = code_distance(previous, code);
+        if (silent) {
+            ASSERT_GE(d, 0) << "the signal goes back at sample " << i;
+            run = d == 0 ? run + 1 : 1;
+            whole = false;
+        } else {
+            ASSERT_TRUE(d == 0 || d == 1) << "gap of " << d << " blocks at sample " << i;
+            if (d == 1) {
+                if (whole) {
+                    ASSERT_EQ(run, static_cast<size_t>(kBlockFrames)) << "block cut short at sample " << i;
+                }
+                whole = true;
+                run = 0;
+            }
+            ++run;
+        }
+        previous = code;
+        silent = false;
     }
+    ASSERT_GE(coded, 48000u / 2);
 
-    // And it goes on from where the last delivery before the key press ended: nothing the
-    // source gave after that is missing, so neither are the first 100 ms of speech after the
-    // press. At most about one idle delivery from before the press comes along.
-    int last_before = -1;
-    for (const Arrival& a : arrivals)
-        if (a.at < press) last_before = code_of(a.last);
-    ASSERT_GE(last_before, 0);
-    const int start = code_distance(last_before, codes.front());
-    EXPECT_LE(start, 1) << "the recording begins " << start << " blocks after the last delivery before the press";
-    EXPECT_GE(start, -15);
+    // And it goes on from where the last buffer the recorder saw before the press ended: nothing
+    // the source gave after that is missing, so neither is the first speech after the press, and
+    // at most the one buffer the press fell into comes along from before it.
+    auto last_code = [&](size_t buffer) {  // up to the end of `buffer`, over silent buffers
+        for (size_t i = buffer + 1; i-- > idle_from;)
+            if (code_of(arrivals[i].last) >= 0) return code_of(arrivals[i].last);
+        return -1;
+    };
+    const bool silent_start = samples.front() == 0.0f;  // the player was late: it may have skipped
+    auto follows = [&](size_t buffer) {
+        const int d = code_distance(last_code(buffer), first_code);
+        return last_code(buffer) >= 0 && (d == 0 || d == 1 || (silent_start && d > 1));
+    };
+    EXPECT_TRUE(follows(press - 1) || follows(press - 2))
+        << "the recording begins at block " << first_code << "; the buffers before the press ended at blocks "
+        << last_code(press - 2) << " and " << last_code(press - 1);
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ FakeReply chat_reply(std::string text) {
 struct RunSetup {
     uint32_t rate = 16000;
     size_t samples = 16000;
+    bool stream_open = true;
     std::string engine_stdout = "ab\n";
     std::string engine_stderr;
     int engine_exit = 0;
@@ -219,6 +220,7 @@ public:
         j.app = setup_.app;
         j.samples.assign(setup_.samples, 0.1f);
         j.sample_rate = setup_.rate;
+        j.stream_open = setup_.stream_open;
         return j;
     }
 
@@ -325,6 +327,14 @@ INSTANTIATE_TEST_SUITE_P(
         WorkerCase{"OneSeventhOfASecondAt16kGoesOn", [](RunSetup& s) { s.samples = 2285; }, full_run("ab")},
         WorkerCase{"OneSampleFewerAt16kIsSkipped", [](RunSetup& s) { s.samples = 2284; }, skipped()},
         WorkerCase{"NoSamples", [](RunSetup& s) { s.samples = 0; }, skipped()},
+        WorkerCase{"NoMicrophoneStreamSaysSo",
+                   [](RunSetup& s) {
+                       s.stream_open = false;
+                       s.samples = 0;
+                   },
+                   Outcome{.events = {"status="}, .err = {"[audio] （マイクが使えないためスキップ）"}}},
+        WorkerCase{"StreamLostNearTheEndKeepsItsAudio", [](RunSetup& s) { s.stream_open = false; },
+                   full_run("ab")},
         WorkerCase{"RecordingFileNotWritten", [](RunSetup& s) { s.wav_error = "No space left on device"; },
                    Outcome{.events = {"status="}, .err = {"[audio] WAV書き出し失敗: No space left on device"}}},
         WorkerCase{"EngineMissing", [](RunSetup& s) { s.engine_installed = false; },

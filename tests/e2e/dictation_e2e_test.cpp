@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@
 #include "engine/fixtures/tiny_model.h"
 #include "engine/run.h"
 #include "support/paste_target_client.h"
+#include "support/private_pulse.h"
 #include "support/x11_clipboard_tools.h"
 #include "support/xtest_keys.h"
 
@@ -63,6 +66,7 @@ uint32_t le(const std::string& b, size_t at, size_t n) {
 struct WavFacts {
     uint32_t channels = 0, rate = 0, bits = 0;
     double seconds = 0;
+    double rms = 0;  // of 16-bit samples, full scale 1.0
 };
 
 // The facts of a plain PCM RIFF file (the "fmt " chunk, then "data").
@@ -80,6 +84,14 @@ WavFacts wav_facts(const fs::path& p) {
         } else if (id == "data" && f.rate && f.channels && f.bits) {
             const uint32_t bytes = std::min<uint32_t>(size, static_cast<uint32_t>(b.size() - at - 8));
             f.seconds = double(bytes) / (f.rate * f.channels * (f.bits / 8));
+            if (f.bits == 16 && bytes >= 2) {
+                double sum = 0;
+                for (size_t i = 0; i + 1 < bytes; i += 2) {
+                    const double v = static_cast<int16_t>(le(b, at + 8 + i, 2)) / 32768.0;
+                    sum += v * v;
+                }
+                f.rms = std::sqrt(sum / (bytes / 2));
+            }
             return f;
         }
         at += 8 + size + (size & 1);
@@ -142,21 +154,22 @@ protected:
     }
 
     // Starts the program with the settings, waits for its page, its microphone and its hotkey,
-    // registers the page-side event collector and focuses the paste target.
-    void start() {
+    // registers the page-side event collector and focuses the paste target. With `pulse_server`
+    // the program uses that sound server, which need not run yet, and its microphone is not
+    // waited for.
+    void start(const std::string& pulse_server = "") {
         std::ofstream(app_dir() / "settings.json") << settings_json(settings_);
-        auto p = Program::start({.args = {}, .env = {}, .home = home_});
+        std::map<std::string, std::string> env;
+        if (!pulse_server.empty()) env["PULSE_SERVER"] = pulse_server;
+        auto p = Program::start({.args = {}, .env = env, .home = home_});
         ASSERT_TRUE(p.ok()) << p.error();
         program_ = std::move(*p);
-        ASSERT_TRUE(program_->wait_page("main"));
-        ASSERT_TRUE(program_->wait_for_out("[audio] device=", 20s));
+        ASSERT_TRUE(program_->wait_page("main", 60s));
+        if (pulse_server.empty()) {
+            ASSERT_TRUE(program_->wait_for_out("[audio] device=", 20s));
+            keep_sink_running();
+        }
         ASSERT_TRUE(program_->wait_for_out("[hotkey] 監視開始", 20s));
-        // A silent stream keeps the null sink running, so captured time follows the clock.
-        auto pacat = Process::spawn({"/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
-                                     "--channels=2", "--latency-msec=20", "/dev/zero"},
-                                    program_->env());
-        ASSERT_TRUE(pacat.ok()) << pacat.error();
-        keep_alive_ = std::move(*pacat);
 
         auto r = program_->eval(R"JS(
             window.__dictationEvents = [];
@@ -174,6 +187,22 @@ protected:
         ASSERT_TRUE(target_->wait_for("ready"));
         ASSERT_TRUE(xclip_put(kSentinel));
         ASSERT_TRUE(keys_.ok());
+    }
+
+    // A silent stream keeps the program's null sink running, so captured time follows the clock.
+    void keep_sink_running() {
+        auto pacat = Process::spawn({"/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+                                     "--channels=2", "--latency-msec=20", "/dev/zero"},
+                                    program_->env());
+        ASSERT_TRUE(pacat.ok()) << pacat.error();
+        keep_alive_ = std::move(*pacat);
+    }
+
+    // The microphone the diagnostics name.
+    std::string diagnostics_microphone() {
+        auto r = program_->invoke("get_diagnostics");
+        EXPECT_TRUE(r.ok()) << r.error();
+        return r ? json::parse(*r).value("microphone", "") : "";
     }
 
     std::vector<Event> events() {
@@ -363,6 +392,39 @@ TEST_F(DictationE2E, TooShortPressIsSkipped) {
     EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kIdle}));
     EXPECT_FALSE(fs::exists(engine_dir() / "args"));
     EXPECT_TRUE(history().empty());
+}
+
+TEST_F(DictationE2E, AMicrophoneThatComesAfterTheProgramRecordsSpeech) {
+    install_stand_in_engine();
+    // The program starts before the sound server, as a login start on a slow session does.
+    PrivatePulse pulse(home_ / "pulse", {"vsink Late_Mic"}, PrivatePulse::State::stopped);
+    start(pulse.server());
+    ASSERT_TRUE(program_->wait_for_err(
+        "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）"));
+    EXPECT_EQ(diagnostics_microphone(), "（未取得）");
+
+    // A dictation now is skipped, and the line says that the microphone is missing.
+    ASSERT_TRUE(keys_.tap("Alt_R"));
+    ASSERT_TRUE(program_->wait_for_err("[audio] （マイクが使えないためスキップ）"));
+    ASSERT_TRUE(wait_count("status", 1));
+    EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kIdle}));
+    EXPECT_EQ(program_->process().out().count(kSkipLine), 0u);
+
+    // The sound server comes: the program opens its microphone within the longest wait.
+    pulse.start();
+    ASSERT_TRUE(pulse.ready());
+    ASSERT_TRUE(program_->wait_for_out("[audio] device=Monitor of Late_Mic rate=48000Hz ch=2 fmt=I16（常時オープン）", 30s));
+    EXPECT_EQ(diagnostics_microphone(), "Monitor of Late_Mic");
+    keep_sink_running();
+
+    // And a dictation records the speech.
+    dictate(long_speech_);
+    ASSERT_TRUE(wait_count("history-changed", 1)) << json(main_events()).dump();
+    EXPECT_TRUE(target_->wait_for(std::string("paste ") + kAfterRule));
+    const WavFacts wav = wav_facts(fs::path(program_->env().at("XDG_RUNTIME_DIR")) / "zirv" / "zirv_last.wav");
+    EXPECT_GT(wav.seconds, long_speech_.seconds * 0.9);
+    EXPECT_GT(wav.rms, 0.01);  // speech, not the silence of a stream that delivers nothing
+    EXPECT_EQ(program_->process().err().count("[audio] （マイクが使えないためスキップ）"), 1u);
 }
 
 TEST_F(DictationE2E, ToggleModeStartsAndStopsOnReleases) {

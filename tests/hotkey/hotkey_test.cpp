@@ -187,12 +187,14 @@ TEST_F(HotkeyTest, StartClearsTheListAndStopHandsItsOwnSamplesToTheWorker) {
     settings->value.language = "en";
     recorder->samples = {9.0f, 9.0f};  // left over from before: must not reach the worker
     recorder->sample_rate.store(48000);
+    recorder->stream_open = true;
 
     on_key_event(state, press(kA));
     EXPECT_TRUE(recorder->samples.empty());
     recorder->samples = {0.1f, 0.2f, 0.3f};  // what the capture appended
     on_key_event(state, release(kA));
     settings->value.language = "ja";  // after the stop: not in this job
+    recorder->stream_open = false;    // the microphone went away after the stop
     EXPECT_TRUE(recorder->samples.empty());
 
     // A second recording right after the first: its samples stay its own.
@@ -207,10 +209,12 @@ TEST_F(HotkeyTest, StartClearsTheListAndStopHandsItsOwnSamplesToTheWorker) {
     EXPECT_EQ(jobs[0].samples, (std::vector<float>{0.1f, 0.2f, 0.3f}));
     EXPECT_EQ(jobs[0].settings.language, "en");
     EXPECT_EQ(jobs[0].sample_rate, 48000u);
+    EXPECT_TRUE(jobs[0].stream_open);
     EXPECT_EQ(jobs[0].app, "editor");
     EXPECT_EQ(jobs[0].recorder, recorder);
     EXPECT_EQ(jobs[1].samples, (std::vector<float>{0.7f}));
     EXPECT_EQ(jobs[1].settings.language, "ja");
+    EXPECT_FALSE(jobs[1].stream_open);
 }
 
 TEST_F(HotkeyTest, EscTakesTheSamplesAtOnceAndLogsIt) {
