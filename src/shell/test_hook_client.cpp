@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -47,7 +48,9 @@ Result<std::string> TestHookClient::request(const std::string& line) {
     std::string out = line + "\n";
     size_t off = 0;
     while (off < out.size()) {
-        ssize_t w = write(fd_, out.data() + off, out.size() - off);
+        // A program that went away must fail the request, not end the test with SIGPIPE.
+        ssize_t w = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return err("the program closed the test socket");
         off += size_t(w);
     }
