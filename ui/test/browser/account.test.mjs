@@ -224,6 +224,8 @@ test("update box: check finds nothing, then an update; install failure returns t
 
   await page.locator(".update-box button.primary").click();
   await until(page, box, { buttons: [["更新中…", "", true]] });
+  // The box says it installs at the click; the call follows once the updater module has loaded.
+  await page.waitForFunction((c) => window.__mock.calls_of(c).length === 1, INSTALL);
   const args = (await calls(page, INSTALL)).map((c) => c.args);
   assert.equal(args.length, 1);
   assert.equal(args[0].rid, 7);
