@@ -140,9 +140,11 @@ export async function start() {
         page = await context.newPage();
         page.done = () => context.close();
         if (clock) {
-          // Paused: time moves only by runFor, so timers and frames are exact.
+          // Paused: time moves only by runFor, so timers and frames are exact. The installed clock
+          // runs until it is paused, and pausing cannot go back in time: the pause lies far enough
+          // ahead for a slow machine.
           await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
-          await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+          await page.clock.pauseAt(new Date("2026-01-01T00:00:30Z"));
         }
         await page.addInitScript(install_mock);
         watch(page);

@@ -158,7 +158,7 @@ test("a message of white space only keeps the send button disabled and sends not
 });
 
 test("a successful send shows the reply, clears message and steps and keeps the rest", async () => {
-  // The page's clock stands at 2026-01-01T00:00:01Z, 09:00:01 in Tokyo.
+  // The page's clock stands at 2026-01-01T00:00:30Z, 09:00:30 in Tokyo.
   const page = await open_report({ submit_report: { defer: true } }, { clock: true });
   await page.locator("#report-message").fill("  文字が入らない\n");
   await page.locator("#report-steps").fill("右Alt → 話す");
@@ -171,8 +171,8 @@ test("a successful send shows the reply, clears message and steps and keeps the 
   assert.deepEqual(await submits(page), [
     {
       report: { message: "  文字が入らない\n", steps: "右Alt → 話す", email: "not an address", include_diagnostics: false },
-      stamp: "20260101-090001",
-      createdAt: "2026-01-01T00:00:01.000Z",
+      stamp: "20260101-090030",
+      createdAt: "2026-01-01T00:00:30.000Z",
     },
   ]);
   assert.deepEqual(Object.keys((await submits(page))[0].report), ["message", "steps", "email", "include_diagnostics"]);
