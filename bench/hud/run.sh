@@ -30,33 +30,17 @@ probe=$2
 
 work=$(mktemp -d /tmp/zirv-hud-bench.XXXXXX)
 chmod 700 "$work"
-zirv_pid=
 cleanup() {
-  if [ -n "$zirv_pid" ] && kill -0 "$zirv_pid" 2>/dev/null; then
-    kill "$zirv_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$zirv_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$zirv_pid" 2>/dev/null || true
-  fi
+  stop_program
   rm -rf "$work"
 }
 trap cleanup EXIT
 die() { echo "hud bench: $*" >&2; [ -f "$work/out.log" ] && tail -n 30 "$work/out.log" >&2; exit 1; }
+. "$here/../program.sh"
 
-home=$work/home
-mkdir -p "$home/.zirv/bin" "$home/.zirv/models" "$home/.config" "$home/.local/share" "$home/.cache"
+make_home "$work/home"
 printf '#!/bin/sh\necho "今日は天気です"\n' >"$home/.zirv/bin/whisper-cli"
 chmod 755 "$home/.zirv/bin/whisper-cli"
-printf 'model' >"$home/.zirv/models/ggml-small.bin"
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
-
-wait_line() {  # wait_line TEXT SECONDS
-  local until=$((SECONDS + $2))
-  until grep -qF -- "$1" "$work/out.log"; do
-    [ $SECONDS -lt $until ] || die "no line \"$1\" within $2 s"
-    kill -0 "$zirv_pid" 2>/dev/null || die "the program ended"
-    sleep 0.05
-  done
-}
 
 start() {
   : >"$work/out.log"
@@ -66,11 +50,6 @@ start() {
   wait_line "[audio] device=" 60
   sleep "${ZIRV_HUD_SETTLE:-3}"
 }
-stop() {
-  kill "$zirv_pid"
-  for _ in $(seq 100); do kill -0 "$zirv_pid" 2>/dev/null || break; sleep 0.1; done
-  zirv_pid=
-}
 
 # A user's program starts with the per-user caches of the libraries it uses already made (sound
 # plug-in registry, fonts, shaders); a fresh home makes them at the first sound or paint. One
@@ -78,7 +57,7 @@ stop() {
 if [ "${ZIRV_HUD_COLD:-0}" != 1 ]; then
   start
   "$probe" 1 "${ZIRV_HUD_HOLD_MS:-700}" >/dev/null || die "the warm-up start showed no HUD"
-  stop
+  stop_program
 fi
 start
 echo "program: $program; compositor: $([ "${ZIRV_DESKTOP_COMPOSITOR:-1}" = 0 ] && echo none || echo xcompmgr);" \

@@ -58,24 +58,19 @@ alt_r_keycode=108
 
 work=$(mktemp -d /tmp/zirv-idle.XXXXXX)
 chmod 700 "$work"
-zirv_pid=
 own_keepalive=
 cleanup() {
   if [ -n "$own_keepalive" ]; then kill "$own_keepalive" 2>/dev/null || true; fi
-  if [ -n "$zirv_pid" ] && kill -0 "$zirv_pid" 2>/dev/null; then
-    kill "$zirv_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$zirv_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$zirv_pid" 2>/dev/null || true
-  fi
+  stop_program
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 die() { echo "idle bench: $*" >&2; [ -f "$work/out.log" ] && tail -n 30 "$work/out.log" >&2; exit 1; }
+. "$here/../program.sh"
 
 # A private home holding a stand-in engine and a model file, so that a dictation runs through.
-home=$work/home
-mkdir -p "$home/.zirv/bin" "$home/.zirv/models" "$home/.config" "$home/.local/share" "$home/.cache"
+make_home "$work/home"
 # The stand-in engine marks its start (the bench measures the engine's run from there), then waits
 # for as long as a real engine would work on a short dictation, and a second more, so that the
 # measured stretch ends before the text is pasted.
@@ -87,19 +82,8 @@ sleep 1
 echo "今日は天気です"
 ENGINE
 chmod 755 "$home/.zirv/bin/whisper-cli"
-printf 'model' >"$home/.zirv/models/ggml-small.bin"
 espeak-ng -w "$work/speech.wav" "hello, this is a test of dictation" || die "espeak-ng made no speech"
 
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
-
-wait_line() {  # wait_line TEXT SECONDS
-  local until=$((SECONDS + $2))
-  until grep -qF -- "$1" "$work/out.log"; do
-    [ $SECONDS -lt $until ] || die "no line \"$1\" within $2 s"
-    kill -0 "$zirv_pid" 2>/dev/null || die "the program ended"
-    sleep 0.1
-  done
-}
 
 # The program and every process under it, one "pid comm starttime" line each.
 tree() {

@@ -1,0 +1,33 @@
+# Shared by the benchmark scripts that run the built program in a test desktop: sourced after
+# `work` (a private folder) is set and `die` is defined. The program's output goes to
+# $work/out.log and its process id is kept in `zirv_pid`.
+
+zirv_pid=
+
+# Ends the program: SIGTERM, then SIGKILL after 5 s.
+stop_program() {
+  if [ -n "$zirv_pid" ] && kill -0 "$zirv_pid" 2>/dev/null; then
+    kill "$zirv_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$zirv_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$zirv_pid" 2>/dev/null || true
+  fi
+  zirv_pid=
+}
+
+# A private home for the program with its folders for the engine and the models; exported as HOME
+# and the XDG folders.
+make_home() {  # make_home DIR
+  home=$1
+  mkdir -p "$home/.zirv/bin" "$home/.zirv/models" "$home/.config" "$home/.local/share" "$home/.cache"
+  printf 'model' >"$home/.zirv/models/ggml-small.bin"
+  export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
+}
+
+wait_line() {  # wait_line TEXT SECONDS: waits until the program's output holds TEXT
+  local until=$((SECONDS + $2))
+  until grep -qF -- "$1" "$work/out.log"; do
+    [ $SECONDS -lt $until ] || die "no line \"$1\" within $2 s"
+    kill -0 "$zirv_pid" 2>/dev/null || die "the program ended"
+    sleep 0.05
+  done
+}
