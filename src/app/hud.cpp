@@ -39,6 +39,7 @@ shell::WindowConfig hud_window_config() {
     c.decorations = false;
     c.shadow = false;
     c.transparent = true;
+    c.cut_to_drawn_area = true;
     c.always_on_top = true;
     c.skip_taskbar = true;
     c.focused = false;

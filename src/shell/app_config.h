@@ -39,6 +39,11 @@ struct WindowConfig {
     bool decorations = true;
     bool shadow = true;
     bool transparent = false;
+    // The page reports what it draws (`__ZIRV__.setDrawnArea`): the window is cut to that and is
+    // off the screen while it is nothing, with or without a compositing manager. Such a window is
+    // drawn opaque and without the GL compositor, whose software rendering costs a core where
+    // there is no GPU; its page's clear pixels never reach the screen, as the cut leaves them out.
+    bool cut_to_drawn_area = false;
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool create = true;       // created by the framework at start-up

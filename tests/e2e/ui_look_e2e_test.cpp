@@ -422,9 +422,9 @@ TEST(UiLook, TheHudDrawsNothingOutsideItsPillAndMarksACutStatus) {
     ASSERT_TRUE(screen.ok());
     auto window = screen.titled(kHudTitle);
     ASSERT_EQ(window.size(), 1u);
-    auto at = screen.origin(window[0]);
-    ASSERT_TRUE(at);
-    const int hx = at->first, hy = at->second;
+    // The HUD's place: the bottom centre of the 1920 x 1080 screen (it is off the screen at rest,
+    // so the window cannot tell it yet).
+    const int hx = (1920 - 120) / 2, hy = 1080 - 30 - 90;
     // A white desktop under the HUD: the grey one of the test desktop would hide a grey shadow.
     screen.backdrop(hx - 20, hy - 20, 160, 70, 0xffffff);
 
@@ -435,6 +435,7 @@ TEST(UiLook, TheHudDrawsNothingOutsideItsPillAndMarksACutStatus) {
         return !px.empty() && white_outside(px, why) && px[size_t(3) * 120 + 60].near(hex(0xffffff), 2) &&
                px[size_t(15) * 120 + 60].near(hex(0xffffff), 2);
     })) << "an idle HUD shows nothing: " << why;
+    EXPECT_FALSE(screen.viewable(window[0])) << "an idle HUD is off the screen";
 
     // Working, with a status longer than the pill: the label ends in an ellipsis.
     const std::string long_status = "whisper-cli 実行失敗: 終了コード 3 (モデルを読み込めません)";
@@ -481,9 +482,11 @@ TEST(UiLook, TheHudDrawsNothingOutsideItsPillAndMarksACutStatus) {
 }
 
 // Without a compositing manager an ARGB window's clear pixels show black: an idle HUD left on the
-// screen would be a black box over everything. The program runs on an X server of its own, so
-// that the compositor can come and go without touching the tests that share the test desktop.
-TEST(UiLook, WithoutACompositorTheHudLeavesTheScreenAtRestAndShowsOnlyItsPill) {
+// screen would be a black box over everything. The HUD is therefore on the screen only while it
+// draws, cut to its pill, with a compositor or without one. The program runs on an X server of its
+// own, so that the compositor can come and go without touching the tests that share the test
+// desktop.
+TEST(UiLook, TheHudLeavesTheScreenAtRestAndShowsOnlyItsPillWithOrWithoutACompositor) {
     auto x = PrivateXServer::start();
     ASSERT_TRUE(x) << "no X server of our own";
     ASSERT_FALSE(x->compositing());
@@ -540,23 +543,27 @@ TEST(UiLook, WithoutACompositorTheHudLeavesTheScreenAtRestAndShowsOnlyItsPill) {
     // The dictation is worked on and ends; then the HUD leaves the screen again.
     EXPECT_TRUE(eventually([&] { return nothing() && !screen.viewable(w); }, 30s)) << "after the dictation";
 
-    // A compositing manager starts: the HUD is as on every composited desktop, on the screen at
-    // rest, uncut, and clear around its pill.
+    // A compositing manager starts: nothing changes. The pill is drawn opaque, so no picture of
+    // an earlier state shows through a later one.
     auto compositor = x->start_compositor();
     ASSERT_TRUE(compositor) << "xcompmgr did not start";
-    EXPECT_TRUE(eventually([&] { return screen.viewable(w) && !screen.shaped(w); })) << "mapped and uncut";
-    EXPECT_TRUE(eventually(nothing)) << "a transparent HUD at rest";
+    EXPECT_TRUE(eventually([&] { return x->compositing(); }));
+    EXPECT_TRUE(nothing() && !screen.viewable(w)) << "off the screen at rest under a compositor";
     ASSERT_TRUE(keys.press("Alt_R"));
     ASSERT_TRUE(p.wait_for_out("[hotkey] ▶ 録音開始"));
     EXPECT_TRUE(eventually(only_the_pill, 30s)) << "recording under a compositor: " << why;
+    EXPECT_TRUE(screen.shaped(w)) << "cut to its pill under a compositor";
     ASSERT_TRUE(keys.release("Alt_R"));
-    EXPECT_TRUE(eventually(nothing, 30s)) << "after the dictation under a compositor";
-    EXPECT_TRUE(screen.viewable(w)) << "a composited HUD stays mapped";
+    EXPECT_TRUE(eventually([&] { return nothing() && !screen.viewable(w); }, 30s)) << "after the dictation under a compositor";
 
-    // It stops again: the HUD leaves the screen while it rests.
+    // It stops again: nothing changes either.
     compositor.reset();
-    EXPECT_TRUE(eventually([&] { return !x->compositing() && !screen.viewable(w); })) << "off the screen at rest again";
-    EXPECT_TRUE(eventually(nothing));
+    EXPECT_TRUE(eventually([&] { return !x->compositing(); }));
+    ASSERT_TRUE(keys.press("Alt_R"));
+    ASSERT_TRUE(p.wait_for_out("[hotkey] ▶ 録音開始"));
+    EXPECT_TRUE(eventually(only_the_pill, 30s)) << "recording after the compositor stopped: " << why;
+    ASSERT_TRUE(keys.release("Alt_R"));
+    EXPECT_TRUE(eventually([&] { return nothing() && !screen.viewable(w); }, 30s)) << "after the last dictation";
 }
 
 // ---- the confirm dialog -----------------------------------------------------------------------

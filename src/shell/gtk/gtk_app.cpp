@@ -306,7 +306,7 @@ public:
     Status show() override {
         return op([this] {
             wanted_visible_ = true;
-            if (config_.transparent) return follow_page();
+            if (follows_page()) return follow_page();
             gtk_widget_show_all(window_);
             if (config_.focused) gtk_window_present(GTK_WINDOW(window_));
         });
@@ -314,7 +314,7 @@ public:
     Status hide() override {
         return op([this] {
             wanted_visible_ = false;
-            if (config_.transparent) return follow_page();
+            if (follows_page()) return follow_page();
             gtk_widget_hide(window_);
         });
     }
@@ -386,8 +386,8 @@ public:
         return app_.on_main_sync<Result<bool>>(
             [this]() -> Result<bool> {
                 if (!window_) return err("the window is gone");
-                // A transparent window off the screen while its page draws nothing is still shown.
-                if (config_.transparent) return wanted_visible_;
+                // A window off the screen while its page draws nothing is still shown.
+                if (follows_page()) return wanted_visible_;
                 return bool(gtk_widget_get_visible(window_));
             },
             err("the event loop is not running"));
@@ -437,10 +437,11 @@ public:
 
     // Where a compositing manager blends a transparent window's clear pixels away, the window is
     // on the screen whenever the program shows it. Without one those pixels show black: the
-    // window is then cut to what its page draws and is off the screen while that is nothing.
+    // window is then cut to what its page draws and is off the screen while that is nothing. A
+    // window made to be cut is cut in either case.
     void follow_page() {
-        if (!window_ || !config_.transparent) return;
-        const bool blended = gdk_screen_is_composited(gtk_widget_get_screen(window_));
+        if (!window_ || !follows_page()) return;
+        const bool blended = !config_.cut_to_drawn_area && gdk_screen_is_composited(gtk_widget_get_screen(window_));
         cut_to(blended ? std::nullopt : drawn_);
         const bool on_screen = wanted_visible_ && (blended || drawn_.has_value());
         if (on_screen && !gtk_widget_get_visible(window_)) {
@@ -450,6 +451,7 @@ public:
             gtk_widget_hide(window_);
         }
     }
+    bool follows_page() const { return config_.transparent || config_.cut_to_drawn_area; }
 
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -924,7 +926,7 @@ Status GtkWindowImpl::build() {
     gtk_window_set_accept_focus(gw, config_.focusable && config_.focused);
     gtk_window_set_focus_on_map(gw, config_.focused);
     if (config_.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-    if (config_.transparent) {
+    if (config_.transparent && !config_.cut_to_drawn_area) {
         GdkScreen* screen = gtk_widget_get_screen(win);
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
         gtk_widget_set_app_paintable(win, TRUE);
@@ -947,7 +949,7 @@ Status GtkWindowImpl::build() {
                      }),
                      this);
 
-    if (config_.transparent) {
+    if (follows_page()) {
         std::string drawn = std::string(kHandler) + "-drawn";
         g_signal_connect(content_, ("script-message-received::" + drawn).c_str(),
                          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -970,8 +972,9 @@ Status GtkWindowImpl::build() {
     // The pages are small and flat: drawn on the processor they cost less than through the GL
     // compositor, which on machines without GPU acceleration renders every frame in software on
     // all cores. A transparent window needs the compositor: drawn without it, what the page once
-    // painted stays behind where it later paints nothing.
-    if (!config_.transparent)
+    // painted stays behind where it later paints nothing (the view lays each new picture over the
+    // last). A window cut to what its page draws shows no clear pixel, so it is drawn opaque.
+    if (!config_.transparent || config_.cut_to_drawn_area)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Cue tones play without a click first.
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
@@ -987,7 +990,12 @@ Status GtkWindowImpl::build() {
     g_object_unref(policies);
     g_object_unref(settings);
     g_object_unref(content_);  // the view holds it
-    if (config_.transparent) {
+    if (config_.cut_to_drawn_area) {
+        // Shows for a moment where the window has just come on the screen and the page's picture
+        // has not arrived yet: dark, as every drawn area of the program's own pages.
+        GdkRGBA dark{0, 0, 0, 1};
+        webkit_web_view_set_background_color(view_, &dark);
+    } else if (config_.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
     }
@@ -1032,7 +1040,7 @@ Status GtkWindowImpl::build() {
                      this);
 
     webkit_web_view_load_uri(view_, app_url(config_.url).c_str());
-    if (config_.transparent) {
+    if (follows_page()) {
         gtk_widget_show(GTK_WIDGET(view_));
         gtk_widget_realize(win);
         follow_page();
