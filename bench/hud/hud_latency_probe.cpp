@@ -1,8 +1,8 @@
 // Key press to HUD on screen. Puts a white backdrop under the HUD's place, then for each round
-// presses right Alt through XTest, reads the screen every millisecond until the pill covers the
-// HUD's place, holds the key for a while, lets go and waits until the place is white again (the
-// dictation has ended and the HUD rests). Prints one line per round and a summary; the first
-// round is the first HUD after the program's start.
+// presses right Alt through XTest, reads the screen every millisecond until the recording pill
+// (dark, with its dot) covers the HUD's place, holds the key for a while, lets go and waits until
+// the place is white again (the dictation has ended and the HUD rests). Prints one line per round
+// and a summary; the first round is the first HUD after the program's start.
 //
 //   hud_latency_probe [ROUNDS] [HOLD_MS]
 //
@@ -39,16 +39,23 @@ struct Probe {
         return (r * 3 + g * 6 + b) / 10;
     }
 
-    // Whether the pill covers the HUD's place: its dark body above and below the meter, at
-    // both ends and in the middle.
+    // Whether the recording pill covers the HUD's place: its dark body above and below the
+    // meter, at both ends and in the middle, and its cyan dot at the left end (a window that is
+    // on the screen before its page's picture has arrived is dark, but has no dot).
     bool pill() {
         XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, kWidth, kHeight, AllPlanes, ZPixmap);
         if (!img) return false;
         bool dark = true;
         for (int i : {30, 60, 90})
             for (int j : {3, 26}) dark = dark && luma(img, i, j) < 96;
+        bool dot = false;
+        for (int i = 10; i <= 16 && !dot; ++i)
+            for (int j = 12; j <= 18 && !dot; ++j) {
+                unsigned long p = XGetPixel(img, i, j);
+                dot = ((p & img->green_mask) >> 8) > 120 && (p & img->blue_mask) > 120;
+            }
         XDestroyImage(img);
-        return dark;
+        return dark && dot;
     }
 
     // Whether the whole place shows the white backdrop.
