@@ -78,7 +78,9 @@ TEST(AppStart, FreshStartShowsMainAndTheHudAndWritesNoSettings) {
     auto p = start_ready();
     ASSERT_TRUE(p);
     EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
-    ASSERT_TRUE(wait_window_viewable(kHudTitle, true));
+    // The HUD exists from the start and is off the screen until it draws.
+    EXPECT_TRUE(wait_window_viewable(kHudTitle, false));
+    ASSERT_TRUE(p->show_hud(kHudTitle));
     // Bottom centre of the 1920 x 1080 test screen at scale 1.
     auto hud = x_window_state(kHudTitle);
     ASSERT_TRUE(hud);
@@ -110,7 +112,7 @@ TEST(AppStart, OnlyTheExactLoginStartArgumentHidesTheMainWindow) {
         auto p = start_ready(with_args({c.arg}));
         ASSERT_TRUE(p);
         EXPECT_TRUE(wait_window_viewable(kMainTitle, !c.hidden));
-        EXPECT_TRUE(wait_window_viewable(kHudTitle, true)) << "the HUD is there either way";
+        EXPECT_TRUE(wait_window_viewable(kHudTitle, false)) << "the HUD is there, at rest, either way";
         EXPECT_EQ(p->process().out().count(kAutostartLine), c.hidden ? 1u : 0u);
         EXPECT_EQ(p->process().out().count(kAnyAutostartLine), c.hidden ? 1u : 0u);
     }
@@ -146,7 +148,7 @@ TEST(AppWindows, ClosingEitherWindowHidesItAndTheProcessLivesOn) {
     auto p = start_ready();
     ASSERT_TRUE(p);
     ASSERT_TRUE(wait_window_viewable(kMainTitle, true));
-    ASSERT_TRUE(wait_window_viewable(kHudTitle, true));
+    ASSERT_TRUE(p->show_hud(kHudTitle));
     auto driver = p->driver();
     ASSERT_TRUE(driver.ok());
 

@@ -345,4 +345,14 @@ bool wait_window_viewable(const std::string& title, bool viewable, std::chrono::
     }
 }
 
+bool Program::show_hud(const std::string& hud_title, std::chrono::milliseconds limit) {
+    if (!wait_page("hud", limit)) return false;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (!invoke("plugin:event|emit", R"({"event":"recording-changed","payload":true})", "hud").ok()) return false;
+        if (wait_window_viewable(hud_title, true, 500ms)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
+}
+
 }  // namespace zirv::test

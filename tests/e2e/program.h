@@ -127,6 +127,11 @@ public:
     Result<std::string> invoke_in_page_order(std::string_view command, std::string_view args_json = "{}",
                                              std::string_view window = "main");
 
+    // Puts the HUD window (titled `hud_title`) on the screen as a key press does: the HUD is there
+    // only while it draws its pill. The recording's start is sent to the pages until the window
+    // shows, since the HUD page listens only some time after it has loaded.
+    bool show_hud(const std::string& hud_title, std::chrono::milliseconds limit = 20s);
+
     // Starts the same program again in the same environment with `args`, waits for it to end and
     // returns it (its exit code and output).
     Result<std::unique_ptr<Process>> launch_again(const std::vector<std::string>& args,

@@ -96,9 +96,10 @@ TEST(NoTray, ClosingTheMainWindowEndsTheProgramWithZeroAndSaysSoAtStart) {
     ASSERT_TRUE(wait_window_viewable(kMainTitle, true));
     EXPECT_TRUE(home_note_reads(*p, kNoTrayNote));
 
-    // The HUD is no way back: closing it still only hides it.
+    // The HUD is no way back: closing it (while it draws) still only hides it.
     auto driver = p->driver();
     ASSERT_TRUE(driver.ok());
+    ASSERT_TRUE(p->show_hud(kHudTitle));
     ASSERT_TRUE((*driver)->close_window("hud").ok());
     EXPECT_TRUE(wait_window_viewable(kHudTitle, false));
     EXPECT_TRUE(still_serving(*p));
@@ -224,7 +225,7 @@ TEST(HudMonitor, BottomCentreOfThePrimaryMonitorThatDoesNotStartAtTheOrigin) {
 
     auto p = start_ready();
     ASSERT_TRUE(p);
-    ASSERT_TRUE(wait_window_viewable(kHudTitle, true));
+    ASSERT_TRUE(p->show_hud(kHudTitle));
     auto hud = x_window_state(kHudTitle);
     ASSERT_TRUE(hud);
     EXPECT_EQ(hud->x, 960 + (960 - 120) / 2);
@@ -247,7 +248,7 @@ TEST(HudMonitor, AboveAPanelThatTakesTheBottomOfTheScreen) {
 
     auto p = start_ready();
     ASSERT_TRUE(p);
-    ASSERT_TRUE(wait_window_viewable(kHudTitle, true));
+    ASSERT_TRUE(p->show_hud(kHudTitle));
     auto hud = x_window_state(kHudTitle);
     ASSERT_TRUE(hud);
     EXPECT_EQ(hud->x, area[0] + (area[2] - 120) / 2);
