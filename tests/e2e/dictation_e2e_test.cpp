@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
+#include "e2e/desktop_tools.h"
 #include "e2e/program.h"
 #include "engine/fixtures/tiny_model.h"
 #include "engine/run.h"
@@ -297,6 +298,42 @@ const Event kRecognising{"status", "認識中…"};
 const Event kIdle{"status", ""};
 
 }  // namespace
+
+// The HUD comes onto the screen at every key press. Under a window manager it must not take the
+// focus from the window the user works in, where the text is pasted.
+TEST_F(DictationE2E, UnderAWindowManagerTheHudLeavesTheFocusWhereTheUserWorks) {
+    auto wm = WindowManager::start();
+    ASSERT_TRUE(wm) << "openbox did not start";
+    install_stand_in_engine();
+    start();
+    XDisplay x;
+    ASSERT_TRUE(x);
+    const auto target = x.titled("zirv paste target");
+    ASSERT_TRUE(target);
+    const auto focused = [&] {
+        ::Window w = 0;
+        int revert = 0;
+        XGetInputFocus(x.get(), &w, &revert);
+        return w;
+    };
+    ASSERT_TRUE(wait_until([&] { return focused() == *target; })) << "the target did not get the focus";
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const size_t starts = program_->process().out().count(kStartLine);
+        ASSERT_TRUE(keys_.press("Alt_R"));
+        ASSERT_TRUE(wait_out_count(kStartLine, starts + 1));
+        EXPECT_TRUE(wait_window_viewable("ZIRV HUD", true)) << "the HUD is on the screen while recording";
+        EXPECT_EQ(focused(), *target) << "the HUD took the focus";
+        play(long_speech_);
+        ASSERT_TRUE(keys_.release("Alt_R"));
+        ASSERT_TRUE(wait_count("history-changed", size_t(round)));
+        EXPECT_TRUE(wait_window_viewable("ZIRV HUD", false)) << "the HUD leaves the screen after the dictation";
+        EXPECT_EQ(focused(), *target);
+    }
+    EXPECT_TRUE(wait_until([&] { return target_->with_prefix(std::string("paste ") + kAfterRule).size() == 2; }))
+        << "both texts reach the user's window";
+}
 
 TEST_F(DictationE2E, HoldSpeakReleasePastesTheRuleTextAndStoresIt) {
     install_stand_in_engine();
