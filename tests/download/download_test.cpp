@@ -43,13 +43,16 @@ std::string sha256_hex(const std::string& data) {
     return out;
 }
 
-// A fixed-length reply whose body is sent in pieces with a pause before each later piece.
-FakeReply pieces(const std::vector<std::string>& parts, std::chrono::milliseconds pause = 30ms) {
+// A fixed-length reply whose body is sent in pieces, each later piece only once `sink` holds a
+// progress event for every piece before it (so each piece must change the whole percent). Pieces
+// sent on a timer reach a busy client as one read, and with it as one event.
+FakeReply pieces(const std::vector<std::string>& parts, const test::RecordingSink& sink) {
     size_t total = 0;
     for (const auto& p : parts) total += p.size();
     FakeReply r;
     r.steps.push_back({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n" + parts[0]});
-    for (size_t i = 1; i < parts.size(); ++i) r.steps.push_back({parts[i], pause});
+    for (size_t i = 1; i < parts.size(); ++i)
+        r.steps.push_back({parts[i], 0ms, [&sink, i] { return sink.wait_for(i, "download-progress"); }});
     return r;
 }
 
@@ -123,7 +126,7 @@ TEST_F(Downloads, KnownSizeSendsChangingPercentsEndingAt100) {
     std::string body = std::string(5, 'a') + std::string(495, 'b') + std::string(500, 'c');
     FakeHttpServer server([&](const FakeRequest& r) {
         if (r.target == "/start") return test::redirect(302, "/file");
-        return pieces({body.substr(0, 5), body.substr(5, 495), body.substr(500)});
+        return pieces({body.substr(0, 5), body.substr(5, 495), body.substr(500)}, sink_);
     });
     fs::path dest = root_ / "models" / "ggml-base.bin";
     auto r = download_file(request(server.url("/start"), dest));

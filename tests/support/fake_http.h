@@ -1,7 +1,7 @@
 // A tiny scripted HTTP/1.1 server on 127.0.0.1 for tests of code that talks to web services.
 // It records every request exactly as received (request line, header lines in order, body) and
-// answers with a script: raw bytes to send, pauses between them, then close, or hang until the
-// server stops. Raw bytes make misbehaving servers easy: stalled or cut-off bodies, odd status
+// answers with a script: raw bytes to send, pauses or gates between them, then close, or hang
+// until the server stops. Raw bytes make misbehaving servers easy: stalled or cut-off bodies, odd status
 // lines, chunked bodies, redirects.
 //
 //   zirv::test::FakeHttpServer server([](const zirv::test::FakeRequest& r) {
@@ -63,6 +63,10 @@ struct FakeRequest {
 struct FakeStep {
     std::string bytes;
     std::chrono::milliseconds pause_before{0};
+    // Called after the pause, before the bytes go out; false drops the connection instead. A
+    // pause cannot keep two steps apart at the client (a busy client reads both at once); a gate
+    // that waits for the client to have handled the step before can.
+    std::function<bool()> gate = {};
 };
 
 struct FakeReply {
@@ -267,6 +271,10 @@ private:
             bool alive = true;
             for (const auto& step : r.steps) {
                 if (step.pause_before.count() > 0 && !pause(step.pause_before)) {
+                    alive = false;
+                    break;
+                }
+                if (step.gate && !step.gate()) {
                     alive = false;
                     break;
                 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "download/zip_fixture.h"
@@ -287,8 +289,11 @@ TEST(Replacement, NewProcessKnowsWhomItReplacesAndWaitsForIt) {
     const fs::path out = fs::temp_directory_path() / ("zirv-replace-" + std::to_string(::getpid()));
     fs::remove(out);
     ASSERT_TRUE(start_replacement("/bin/sh", {"-c", "echo \"$ZIRV_REPLACES_PID\" > '" + out.string() + "'"}));
-    for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (int i = 0; i < 200 && fs::file_size(out) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The new process is a child of this one (in a session of its own): once it has ended, its
+    // line is written, however long a loaded machine took to start it.
+    int status = 0;
+    ASSERT_GT(::waitpid(-1, &status, 0), 0) << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(test::read_bytes(out), std::to_string(::getpid()) + "\n");
     fs::remove(out);
 

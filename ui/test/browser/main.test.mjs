@@ -73,8 +73,15 @@ test("the theme rule", async () => {
     const page = await env.open({ replies, dark: c.dark });
     await page.waitForFunction(() => window.__mock.calls_of("get_settings").length === 1);
     await page.waitForFunction((w) => document.documentElement.getAttribute("data-theme") === w, c.want[0]);
+    // The page hears of the change at its next rendering step, however late that comes on a busy
+    // machine. Every list of the query is told in that same step: a task after this list's event,
+    // the page has had its turn.
+    await page.evaluate(() => {
+      window.__preference = matchMedia("(prefers-color-scheme: dark)");
+      window.__preference.addEventListener("change", () => setTimeout(() => (window.__preference_told = true)), { once: true });
+    });
     await page.emulateMedia({ colorScheme: c.dark ? "light" : "dark" });
-    await page.waitForTimeout(30);
+    await page.waitForFunction(() => window.__preference_told === true);
     assert.equal(await theme_of(page), c.want[1], c.name);
     await page.done();
   }
