@@ -991,8 +991,8 @@ Status GtkWindowImpl::build() {
     g_object_unref(settings);
     g_object_unref(content_);  // the view holds it
     if (config_.cut_to_drawn_area) {
-        // Shows for a moment where the window has just come on the screen and the page's picture
-        // has not arrived yet: dark, as every drawn area of the program's own pages.
+        // Shows where the page leaves its pixels clear (a rounded edge inside the cut) and for a
+        // moment where the window has just come on the screen before the page's picture.
         GdkRGBA dark{0, 0, 0, 1};
         webkit_web_view_set_background_color(view_, &dark);
     } else if (config_.transparent) {
