@@ -548,7 +548,9 @@ TEST(UiLook, TheHudLeavesTheScreenAtRestAndShowsOnlyItsPillWithOrWithoutAComposi
     auto compositor = x->start_compositor();
     ASSERT_TRUE(compositor) << "xcompmgr did not start";
     EXPECT_TRUE(eventually([&] { return x->compositing(); }));
-    EXPECT_TRUE(nothing() && !screen.viewable(w)) << "off the screen at rest under a compositor";
+    // The compositor repaints the whole screen as it starts: the backdrop is white again soon after.
+    EXPECT_TRUE(eventually(nothing)) << "nothing at rest under a compositor";
+    EXPECT_FALSE(screen.viewable(w)) << "off the screen at rest under a compositor";
     ASSERT_TRUE(keys.press("Alt_R"));
     ASSERT_TRUE(p.wait_for_out("[hotkey] ▶ 録音開始"));
     EXPECT_TRUE(eventually(only_the_pill, 30s)) << "recording under a compositor: " << why;
