@@ -4,6 +4,16 @@
 
 zirv_pid=
 
+# Starts "$program" as at login (main window hidden) and waits until it listens for the hotkey and
+# has its microphone.
+start_program() {
+  : >"$work/out.log"
+  "$program" --autostart >>"$work/out.log" 2>&1 &
+  zirv_pid=$!
+  wait_line "[hotkey] 監視開始" 60
+  wait_line "[audio] device=" 60
+}
+
 # Ends the program: SIGTERM, then SIGKILL after 5 s.
 stop_program() {
   if [ -n "$zirv_pid" ] && kill -0 "$zirv_pid" 2>/dev/null; then

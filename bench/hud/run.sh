@@ -43,11 +43,7 @@ printf '#!/bin/sh\necho "今日は天気です"\n' >"$home/.zirv/bin/whisper-cli
 chmod 755 "$home/.zirv/bin/whisper-cli"
 
 start() {
-  : >"$work/out.log"
-  "$program" --autostart >>"$work/out.log" 2>&1 &
-  zirv_pid=$!
-  wait_line "[hotkey] 監視開始" 60
-  wait_line "[audio] device=" 60
+  start_program
   sleep "${ZIRV_HUD_SETTLE:-3}"
 }
 

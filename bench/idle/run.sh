@@ -257,11 +257,7 @@ else
   echo "sound at rest: the test desktop's silent keep-alive stream plays (the microphone delivers every 10 ms)"
 fi
 
-: >"$work/out.log"
-"$program" --autostart >>"$work/out.log" 2>&1 &
-zirv_pid=$!
-wait_line "[hotkey] 監視開始" 60
-wait_line "[audio] device=" 60
+start_program
 sleep "$settle"
 measure "hidden, no dictation yet" "$rest"
 
