@@ -1,6 +1,8 @@
 #include "dictation/dictation.h"
 
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -123,8 +125,20 @@ void run_dictation(DictationJob job, const DictationDeps& deps) {
             report.status(joined("認識エラー: ", paths.error()));
             return;
         }
+        std::future<std::string> app;
+        if (job.find_app) {
+            try {
+                app = std::async(std::launch::async, job.find_app);
+            } catch (const std::system_error&) {
+                // No thread to spare: asked after the engine instead.
+            }
+        }
         auto text = call_step(deps.run_engine, "run_engine", *paths, *wav, std::string_view(settings.language),
                               std::string_view(settings.dictionary));
+        if (app.valid())
+            job.app = app.get();
+        else if (job.find_app)
+            job.app = job.find_app();
         if (!text) {
             err_line(joined("[transcribe] エラー: ", text.error()));
             report.status(joined("認識エラー: ", text.error()));

@@ -34,6 +34,9 @@ struct DictationJob {
     Settings settings;
     // foreground_app_name() taken at the stop; may be empty.
     std::string app;
+    // When set, names the foreground application in place of `app`, asked while the engine runs
+    // so that the engine starts without waiting on the display server.
+    std::function<std::string()> find_app;
     // The recording: mono samples at `sample_rate` Hz, moved out of the recorder at the stop.
     std::vector<float> samples;
     uint32_t sample_rate = 16000;

@@ -11,12 +11,12 @@ namespace zirv {
 void run_desktop_hotkey_listener(EventSink& events, std::shared_ptr<SharedSettings> settings,
                                  std::shared_ptr<RecorderState> recorder) {
     HotkeyHooks hooks;
-    hooks.foreground_app = [] { return foreground_app_name(); };
+    // The foreground application is asked by the worker while the engine runs (DictationJob::find_app).
     hooks.run_worker = [&events](StoppedRecording stopped) {
         DictationJob job;
         job.events = &events;
         job.settings = std::move(stopped.settings);
-        job.app = std::move(stopped.app);
+        job.find_app = [] { return foreground_app_name(); };
         job.samples = std::move(stopped.samples);
         job.sample_rate = stopped.sample_rate;
         job.stream_open = stopped.stream_open;

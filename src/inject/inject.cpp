@@ -105,6 +105,7 @@ Status paste_text(InjectPlatform& platform, std::string_view text, bool restore_
     // text as well, or the terminal inserts whatever the user last selected.
     ClipboardAccess* selection = terminal ? clip.terminal_selection() : nullptr;
 
+    platform.begin_paste();
     std::optional<std::string> saved = saved_text(clip);
     std::optional<std::string> saved_selection = selection ? saved_text(*selection) : std::nullopt;
 
@@ -120,8 +121,14 @@ Status paste_text(InjectPlatform& platform, std::string_view text, bool restore_
         if (Status s = send_chord(**keys, terminal); !s) return s;
     }
 
+    // The target reads the selection only when it gets round to the chord. Return must reach it
+    // after the text, and the user's text must not go back before the target has read ours.
+    bool fetched = false;
+    bool gave_up = false;
     if (auto_enter) {
         platform.sleep_ms(kWaitBeforeEnterMs);
+        fetched = platform.wait_paste_fetched(kPasteFetchLimitMs - kWaitBeforeEnterMs);
+        gave_up = !fetched;
         Status sent = [&]() -> Status {
             Result<std::unique_ptr<KeyInput>> keys = platform.new_key_input();
             if (!keys) return err(keys.error());
@@ -133,6 +140,7 @@ Status paste_text(InjectPlatform& platform, std::string_view text, bool restore_
 
     if (restore_clipboard) {
         platform.sleep_ms(kWaitBeforeRestoreMs);
+        if (!fetched && !gave_up) (void)platform.wait_paste_fetched(kPasteFetchLimitMs - kWaitBeforeRestoreMs);
         if (saved) restore(platform, clip, *saved);
         if (selection && saved_selection) restore(platform, *selection, *saved_selection);
     }

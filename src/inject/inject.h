@@ -27,6 +27,11 @@ inline constexpr uint16_t kVkLeftWin = 0x5B;
 inline constexpr unsigned kWaitBeforeChordMs = 30;
 inline constexpr unsigned kWaitBeforeEnterMs = 120;
 inline constexpr unsigned kWaitBeforeRestoreMs = 140;
+// The longest wait, counted from the chord, for the target to fetch the pasted text before the
+// Enter key and the restore go ahead without it. A window may read the selection only once it gets
+// round to the paste keys; one busy for seconds still gets the dictation, and one that never
+// reads it holds up neither the next paste nor the user's clipboard for long.
+inline constexpr unsigned kPasteFetchLimitMs = 5000;
 inline constexpr unsigned kRestoreBackoffStepMs = 60;
 inline constexpr int kRestoreAttempts = 10;
 
@@ -65,6 +70,16 @@ public:
     virtual ClipboardAccess& clipboard() = 0;
     virtual Result<std::unique_ptr<KeyInput>> new_key_input() = 0;
     virtual void sleep_ms(unsigned ms) = 0;
+
+    // A paste into the window that has the focus now begins; it ends with the next call.
+    virtual void begin_paste() {}
+    // Waits at most `ms` until the program of that window has fetched the text of a selection
+    // this process set since begin_paste(); true once it has. A platform that cannot see its
+    // selections being read answers true at once, and the fixed waits alone hold.
+    virtual bool wait_paste_fetched(unsigned ms) {
+        (void)ms;
+        return true;
+    }
 };
 
 // File name without its last extension: the part of the last path component before its last dot,
@@ -83,7 +98,8 @@ bool foreground_is_terminal(InjectPlatform& platform);
 std::string foreground_app_name(InjectPlatform& platform);
 
 // Puts `text` on the clipboard, sends the paste chord and optionally Return, then optionally puts
-// the previous clipboard text back. A terminal whose chord reads another selection gets the text
+// the previous clipboard text back. Return and the restore wait until the target has fetched the
+// text (at most kPasteFetchLimitMs after the chord), never less than their fixed waits. A terminal whose chord reads another selection gets the text
 // there as well, and that selection's previous text back on the same terms. Success means the text was placed and the whole chord was
 // sent. Pastes of the whole process run one at a time, so two overlapping dictations never take
 // each other's text for the user's clipboard.

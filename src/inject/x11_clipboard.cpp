@@ -1,7 +1,9 @@
 #include "inject/x11_clipboard.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 #undef Status  // Xlib's macro; zirv::Status is meant below
 #include <fcntl.h>
 #include <poll.h>
@@ -112,6 +114,13 @@ struct X11Clipboard::Impl {
         std::string text;
     };
     Owned sel[kSelections];
+
+    // Who fetched the text of each selection since it was last taken (under `m`, changed by the
+    // owner thread; `cv` is told of each fetch).
+    unsigned long long taken[kSelections] = {0, 0};
+    std::vector<Window> fetched_by[kSelections];
+    // The bits of a resource ID that one X connection chooses: the rest name the connection.
+    unsigned long client_mask = 0;
     struct Transfer {
         Window requestor;
         Atom property;
@@ -130,6 +139,7 @@ struct X11Clipboard::Impl {
             return false;
         }
         ignore_x_errors_on(dpy);
+        if (xcb_connection_t* c = XGetXCBConnection(dpy)) client_mask = xcb_get_setup(c)->resource_id_mask;
         atoms = std::make_unique<Atoms>(dpy);
         win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(dpy, win, PropertyChangeMask);
@@ -208,7 +218,19 @@ struct X11Clipboard::Impl {
                                          : "could not take ownership of the X clipboard");
         }
         s.owned = true;
+        std::lock_guard lock(m);
+        ++taken[which];
+        fetched_by[which].clear();
         return {};
+    }
+
+    bool fetched_since(const Mark& since, unsigned long window) const {
+        for (int i = 0; i < kSelections; ++i) {
+            if (taken[i] == since.taken[i]) continue;
+            for (Window w : fetched_by[i])
+                if (window == 0 || (w & ~client_mask) == (window & ~client_mask)) return true;
+        }
+        return false;
     }
 
     int selection_index(Atom a) const {
@@ -217,6 +239,8 @@ struct X11Clipboard::Impl {
         return -1;
     }
 
+    // Makes a round trip only after answering a request for the text, and then handles whatever
+    // came in meanwhile through the same loops as every other event.
     void handle(XEvent& ev) {
         if (ev.type == SelectionClear) {
             if (const int i = selection_index(ev.xselectionclear.selection); i >= 0) {
@@ -242,6 +266,7 @@ struct X11Clipboard::Impl {
         const Atom prop = req.property == None ? req.target : req.property;
 
         const int which = selection_index(req.selection);
+        bool text_sent = false;
         if (which >= 0 && sel[which].owned && req.owner == win) {
             const std::string& text = sel[which].text;
             const Atom& t = req.target;
@@ -255,11 +280,20 @@ struct X11Clipboard::Impl {
                 std::string data = t == XA_STRING ? utf8_to_latin1(text) : text;
                 send_data(req.requestor, prop, type, std::move(data));
                 reply.property = prop;
+                text_sent = true;
             }
         }
         XEvent out;
         out.xselection = reply;
         XSendEvent(dpy, req.requestor, False, NoEventMask, &out);
+        if (text_sent) {
+            // The answer must be with the server before anyone learns of the fetch: a key sent
+            // then on another connection reaches the requestor after its text.
+            XSync(dpy, False);
+            std::lock_guard lock(m);
+            fetched_by[which].push_back(req.requestor);
+            cv.notify_all();
+        }
     }
 
     void send_data(Window requestor, Atom prop, Atom type, std::string data) {
@@ -318,6 +352,21 @@ X11Clipboard& X11Clipboard::primary() {
     return *clip;
 }
 
+X11Clipboard::Mark X11Clipboard::mark() {
+    Impl& im = owner();
+    std::lock_guard lock(im.m);
+    Mark mark;
+    for (int i = 0; i < kSelections; ++i) mark.taken[i] = im.taken[i];
+    return mark;
+}
+
+bool X11Clipboard::wait_fetched(const Mark& since, unsigned long window, unsigned ms) {
+    Impl& im = owner();
+    if (!im.start_error.empty()) return false;
+    std::unique_lock lock(im.m);
+    return im.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return im.fetched_since(since, window); });
+}
+
 ClipboardAccess* X11Clipboard::terminal_selection() { return selection_ == kClipboard ? &primary() : nullptr; }
 
 Status X11Clipboard::set_text(std::string_view text) {
@@ -337,13 +386,42 @@ Status X11Clipboard::set_text(std::string_view text) {
     return req->result;
 }
 
+namespace {
+
+// The connection that reads selections, opened on first use and kept: opening one costs more than
+// the read itself. Each read makes a window of its own, so an answer that comes after its read
+// gave up is never taken for the next read's.
+struct Reader {
+    std::mutex m;
+    Display* d = nullptr;
+    std::unique_ptr<Atoms> atoms;
+
+    // Under m.
+    bool open() {
+        if (d) return true;
+        d = XOpenDisplay(nullptr);
+        if (!d) return false;
+        ignore_x_errors_on(d);
+        atoms = std::make_unique<Atoms>(d);
+        return true;
+    }
+};
+
+Reader& reader() {
+    static Reader* r = new Reader();  // never destroyed: reads may run until the process ends
+    return *r;
+}
+
+}  // namespace
+
 std::optional<std::string> X11Clipboard::read_text() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return std::nullopt;
-    Atoms a(d);
+    Reader& r = reader();
+    std::lock_guard lock(r.m);
+    if (!r.open()) return std::nullopt;
+    Display* d = r.d;
+    const Atoms& a = *r.atoms;
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, w, PropertyChangeMask);
-    ignore_x_errors_on(d);
     // Each step (the answer, then every chunk of a large transfer) gets its own deadline.
     auto deadline = Clock::now() + kReadDeadline;
 
@@ -396,8 +474,7 @@ std::optional<std::string> X11Clipboard::read_text() {
         if (std::optional<std::string> latin = fetch(XA_STRING)) text = latin1_to_utf8(*latin);
     }
     XDestroyWindow(d, w);
-    forget_x_display(d);
-    XCloseDisplay(d);
+    XFlush(d);
     return text;
 }
 

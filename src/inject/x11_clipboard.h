@@ -23,6 +23,17 @@ public:
     Status set_text(std::string_view text) override;
     ClipboardAccess* terminal_selection() override;
 
+    // How many times each selection has been taken so far.
+    struct Mark {
+        unsigned long long taken[2] = {0, 0};
+    };
+    static Mark mark();
+    // Waits at most `ms` until a program has fetched the text of a selection taken after `since`;
+    // true once one has. `window` names the program (any window of its X connection); 0 means
+    // any program. Requests for the list of formats alone do not count. A fetch counts once its
+    // answer has reached the server, so keys sent afterwards reach the program after the text.
+    static bool wait_fetched(const Mark& since, unsigned long window, unsigned ms);
+
     struct Impl;
 
 private:

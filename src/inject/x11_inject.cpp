@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,12 +45,11 @@ std::string hex(unsigned v) {
 
 class XTestKeyInput : public KeyInput {
 public:
-    explicit XTestKeyInput(Display* d) : d_(d) {}
+    // Uses the platform's connection, which stays locked for the instance's life.
+    XTestKeyInput(Display* d, std::unique_lock<std::mutex> lock) : d_(d), lock_(std::move(lock)) {}
     ~XTestKeyInput() override {
         for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) (void)own_keys::send_key(d_, *it, false);
         XSync(d_, False);
-        forget_x_display(d_);
-        XCloseDisplay(d_);
     }
 
     Status key_down(uint16_t vk) override {
@@ -102,6 +102,7 @@ private:
     }
 
     Display* d_;
+    std::unique_lock<std::mutex> lock_;
     std::vector<KeyCode> pressed_;
 };
 
@@ -176,54 +177,74 @@ std::vector<std::string> window_class(Display* d, Window w) {
     return {};
 }
 
+// One X connection serves the foreground lookups and the keys of every paste: opening one costs
+// more than all the requests of a paste together. It is opened on first use and kept.
 class X11InjectPlatform : public InjectPlatform {
 public:
     std::vector<std::string> foreground_window_class() override {
-        Display* d = XOpenDisplay(nullptr);
+        std::lock_guard lock(mutex_);
+        Display* d = display();
         if (!d) return {};
-        ignore_x_errors_on(d);
-        std::vector<std::string> names = window_class(d, active_window(d));
-        forget_x_display(d);
-        XCloseDisplay(d);
-        return names;
+        return window_class(d, active_window(d));
     }
 
     std::string foreground_executable() override {
-        Display* d = XOpenDisplay(nullptr);
+        std::lock_guard lock(mutex_);
+        Display* d = display();
         if (!d) return "";
-        ignore_x_errors_on(d);
-        std::string path;
         const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
         Window w = active_window(d);
         // The focus may sit on a child of the application's top-level window: walk up to the
         // first window that names its process.
         while (pid_atom != None && w != 0 && w != DefaultRootWindow(d)) {
-            if (std::optional<long> pid = window_pid(d, w, pid_atom)) {
-                path = executable_of_pid(*pid);
-                break;
-            }
+            if (std::optional<long> pid = window_pid(d, w, pid_atom)) return executable_of_pid(*pid);
             w = parent_of(d, w);
         }
-        forget_x_display(d);
-        XCloseDisplay(d);
-        return path;
+        return "";
     }
 
     ClipboardAccess& clipboard() override { return X11Clipboard::instance(); }
 
     Result<std::unique_ptr<KeyInput>> new_key_input() override {
-        Display* d = XOpenDisplay(nullptr);
+        std::unique_lock lock(mutex_);
+        Display* d = display();
         if (!d) return err("cannot open the X display");
-        int ev, er, major, minor;
-        if (!XTestQueryExtension(d, &ev, &er, &major, &minor)) {
-            XCloseDisplay(d);
-            return err("the X server has no XTest extension");
-        }
-        ignore_x_errors_on(d);
-        return std::unique_ptr<KeyInput>(std::make_unique<XTestKeyInput>(d));
+        if (!xtest_) return err("the X server has no XTest extension");
+        return std::unique_ptr<KeyInput>(std::make_unique<XTestKeyInput>(d, std::move(lock)));
     }
 
     void sleep_ms(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+    void begin_paste() override {
+        Window target = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (Display* d = display()) target = active_window(d);
+        }
+        paste_target_ = target;
+        paste_mark_ = X11Clipboard::mark();
+    }
+
+    bool wait_paste_fetched(unsigned ms) override { return X11Clipboard::wait_fetched(paste_mark_, paste_target_, ms); }
+
+private:
+    // Under mutex_. Null when the display cannot be opened (then tried again next time).
+    Display* display() {
+        if (d_) return d_;
+        d_ = XOpenDisplay(nullptr);
+        if (!d_) return nullptr;
+        ignore_x_errors_on(d_);
+        int ev, er, major, minor;
+        xtest_ = XTestQueryExtension(d_, &ev, &er, &major, &minor);
+        return d_;
+    }
+
+    std::mutex mutex_;
+    Display* d_ = nullptr;
+    bool xtest_ = false;
+    // The paste under way; pastes run one at a time.
+    Window paste_target_ = 0;
+    X11Clipboard::Mark paste_mark_;
 };
 
 }  // namespace

@@ -532,5 +532,48 @@ TEST(WorkerEngine, OneRunAtATimeWritesTheRecordingAndRunsTheEngine) {
     EXPECT_EQ(pasted, (std::vector<std::string>{"first", "second"}));
 }
 
+// The foreground application is asked beside the engine, not before it starts, and its answer
+// names the history row in place of what the job carried.
+TEST(WorkerEngine, AsksForTheForegroundApplicationWhileTheEngineRuns) {
+    TempDir dir;
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false;
+    bool engine_saw_the_question = false;
+    std::string row_app;
+
+    DictationDeps d;
+    d.write_wav = [&](const std::vector<float>& samples) -> Result<fs::path> {
+        const fs::path file = dir.root() / kRecordingFileName;
+        if (auto w = write_wav_file(file, samples); !w) return err(w.error());
+        return file;
+    };
+    d.resolve_engine = [](std::string_view) -> Result<EnginePaths> { return EnginePaths{"engine", "model"}; };
+    d.run_engine = [&](const EnginePaths&, const fs::path&, std::string_view, std::string_view) -> Result<std::string> {
+        std::unique_lock lock(m);
+        engine_saw_the_question = cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; });
+        return std::string("text");
+    };
+    d.paste = [](std::string_view, bool, bool) -> Status { return {}; };
+    d.insert_history = [&](std::string_view, std::string_view app) -> Status {
+        row_app = app;
+        return {};
+    };
+
+    DictationJob job;
+    job.samples.assign(16000, 0.2f);
+    job.app = "at the stop";
+    job.find_app = [&] {
+        std::lock_guard lock(m);
+        asked = true;
+        cv.notify_all();
+        return std::string("xterm");
+    };
+    test::ConsoleCapture out(1), errs(2);
+    run_dictation(std::move(job), d);
+    EXPECT_TRUE(engine_saw_the_question);
+    EXPECT_EQ(row_app, "xterm");
+}
+
 }  // namespace
 }  // namespace zirv

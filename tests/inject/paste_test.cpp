@@ -138,6 +138,54 @@ TEST(PasteText, FullRunInOrder) {
     EXPECT_EQ(p.live_instances, 0);
 }
 
+// A platform that sees its selections being read: logs "begin" and "fetch-wait:<ms>" and answers
+// each wait from `fetch_answers` in turn.
+class FetchWatchingPlatform : public FakePlatform {
+public:
+    std::vector<bool> fetch_answers;
+    void begin_paste() override { log.push_back("begin"); }
+    bool wait_paste_fetched(unsigned ms) override {
+        log.push_back("fetch-wait:" + std::to_string(ms));
+        const bool answer = fetch_answers.empty() ? true : fetch_answers.front();
+        if (!fetch_answers.empty()) fetch_answers.erase(fetch_answers.begin());
+        return answer;
+    }
+};
+
+// Return and the restore wait for the target to read the text, after their fixed waits and never
+// longer than the limit counted from the chord; a target that never reads still gets Return and
+// the user's clipboard back, once.
+TEST(PasteText, EnterAndRestoreWaitUntilTheTargetHasReadTheText) {
+    struct Case {
+        const char* what;
+        bool restore;
+        bool enter;
+        std::vector<bool> answers;
+        std::vector<std::string> after_chord;
+    };
+    const std::string enter_wait = "fetch-wait:" + std::to_string(kPasteFetchLimitMs - kWaitBeforeEnterMs);
+    const std::string restore_wait = "fetch-wait:" + std::to_string(kPasteFetchLimitMs - kWaitBeforeRestoreMs);
+    const Case cases[] = {
+        {"read before Return", true, true, {true},
+         seq({{"sleep:120", enter_wait, "new"}, kReleaseSet, {"click:0x0D", "release", "sleep:140", "set:previous"}})},
+        {"never read: Return and restore go ahead after one wait", true, true, {false},
+         seq({{"sleep:120", enter_wait, "new"}, kReleaseSet, {"click:0x0D", "release", "sleep:140", "set:previous"}})},
+        {"restore only", true, false, {true}, {"sleep:140", restore_wait, "set:previous"}},
+        {"restore only, never read", true, false, {false}, {"sleep:140", restore_wait, "set:previous"}},
+        {"Return only", false, true, {true}, seq({{"sleep:120", enter_wait, "new"}, kReleaseSet, {"click:0x0D", "release"}})},
+        {"neither: nothing to wait for", false, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        FetchWatchingPlatform p;
+        p.fetch_answers = c.answers;
+        ASSERT_TRUE(paste_text(p, "text", c.restore, c.enter).ok()) << c.what;
+        const std::vector<std::string> before = seq({{"begin", "read", "set:text", "sleep:30", "new"}, kReleaseSet,
+                                                     {"down:0x11", "char:v", "up:0x11", "release"}});
+        EXPECT_EQ(p.log, seq({before, c.after_chord})) << c.what;
+        EXPECT_EQ(p.clip, c.restore ? "previous" : "text") << c.what;
+    }
+}
+
 TEST(PasteText, PlainPasteLeavesTheText) {
     FakePlatform p;
     ASSERT_TRUE(paste_text(p, "abc", false, false).ok());

@@ -109,6 +109,9 @@ public:
         return received();
     }
 
+    // The terminal emulator's process.
+    pid_t pid() const { return pid_; }
+
     std::string log() const {
         std::ifstream in(dir_ / "terminal.log");
         std::stringstream ss;
