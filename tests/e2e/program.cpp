@@ -294,8 +294,14 @@ Result<std::unique_ptr<Process>> Program::launch_again(const std::vector<std::st
 
 namespace {
 
+// Windows come and go while the tree is walked (dialogs, the program's own windows): a window gone
+// between the listing and the question is an error that Xlib's default handler answers by ending
+// the test process, leaving its program running with windows of the same titles as the next test's.
 struct Display_ {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = [] {
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        return XOpenDisplay(nullptr);
+    }();
     ~Display_() {
         if (d) XCloseDisplay(d);
     }
