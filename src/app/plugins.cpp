@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.h"
+#include "app/window_events.h"
 #include "json/args.h"
 #include "json/record.h"
 
@@ -26,6 +27,13 @@ void as_task(shell::AppHandle& app, shell::Invoke& call, Body body) {
 }
 
 }  // namespace
+
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
+    std::vector<std::string> kept;
+    for (size_t i = 1; i < args.size(); ++i)
+        if (args[i] != kAutostartArg) kept.push_back(args[i]);
+    return kept;
+}
 
 std::map<std::string, shell::PluginCommand> plugin_commands(std::shared_ptr<update::UpdaterService> service) {
     std::map<std::string, shell::PluginCommand> commands;
@@ -49,9 +57,7 @@ std::map<std::string, shell::PluginCommand> plugin_commands(std::shared_ptr<upda
     }
     commands["plugin:process|restart"] = [service](shell::AppHandle& app, shell::Invoke& call) {
         // The new process waits for this one to end before it claims the single instance.
-        std::vector<std::string> args = app.args();
-        if (!args.empty()) args.erase(args.begin());
-        Status started = update::start_replacement(service->restart_program(), args);
+        Status started = update::start_replacement(service->restart_program(), restart_arguments(app.args()));
         if (!started) return call.responder.reject_text(started.error());
         call.responder.resolve("null");
         app.exit(0);

@@ -1,5 +1,8 @@
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <charconv>
 #include <string_view>
 
 #include "update/updater.h"
@@ -19,6 +22,19 @@ bool is_work_name(std::string_view name, std::string_view prefix, std::string_vi
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
+
+// "<prefix><process id>", the names the install script gives its work; the process id, if so.
+std::optional<pid_t> script_work_pid(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 10 || digits[0] == '0') return std::nullopt;
+    long long pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 1 || pid > 0x7fffffff) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 std::chrono::system_clock::time_point changed_at(const struct stat& st) {
     using namespace std::chrono;
@@ -61,18 +77,34 @@ size_t remove_update_leftovers(const InstallLayout& layout, std::chrono::system_
         },
         remove_file);
 
+    // In the versions folder: the updater's work (tagged, judged by its age) and the install
+    // script's (named by its process, judged by whether that process still runs: it copies the
+    // times of the package it installs). Never the folder `current` names: a script stopped part
+    // way may have left `current` on its work, and that is then the version that starts.
     const fs::path versions = layout.root / "versions";
-    sweep(
-        versions,
-        [](const std::string& name, const struct stat& st) {
-            return S_ISDIR(st.st_mode) && is_work_name(name, ".staging-", "");
-        },
-        remove_tree);
-    sweep(
-        versions,
-        [](const std::string& name, const struct stat& st) {
-            return S_ISDIR(st.st_mode) && is_work_name(name, ".old-", "");
-        },
+    std::error_code link_ec;
+    const fs::path current = fs::read_symlink(layout.root / "current", link_ec);
+    const std::string current_name = link_ec ? std::string() : current.filename().string();
+    auto sweep_work = [&](std::string_view prefix, auto clear) {
+        std::error_code ec;
+        for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path p = it->path();
+            const std::string name = p.filename().string();
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || name == current_name) continue;
+            if (is_work_name(name, prefix, "")) {
+                // An update of this very process may be under way; only what an earlier one left goes.
+                if (changed_at(st) >= cutoff) continue;
+            } else if (auto pid = script_work_pid(name, prefix)) {
+                if (process_exists(*pid)) continue;
+            } else {
+                continue;
+            }
+            if (clear(p)) ++cleared;
+        }
+    };
+    sweep_work(".staging-", remove_tree);
+    sweep_work(".old-",
         [&](const fs::path& p) {
             // Set aside, and the update ended before its replacement took the place: the version
             // goes back, as if the update had never begun.

@@ -23,7 +23,20 @@ UpdaterService::UpdaterService(UpdaterConfig config, std::optional<InstallLayout
 Result<std::string> UpdaterService::check() {
     auto found = check_update(config_);
     if (!found) return err(found.error());
-    if (!found->has_value()) return std::string("null");
+    // The install script may have put a newer version in place while this one runs: nothing
+    // older than that is offered, and a restart is what brings it.
+    std::optional<std::string> installed;
+    if (layout_) installed = installed_version(*layout_);
+    if (installed && !is_semantic_version(*installed)) installed.reset();
+    const bool offered = found->has_value() && (!installed || is_newer_version((*found)->version, *installed));
+    if (!offered) {
+        if (!installed || !is_newer_version(*installed, config_.current_version)) return std::string("null");
+        nlohmann::ordered_json j;
+        j["installed"] = true;
+        j["currentVersion"] = config_.current_version;
+        j["version"] = *installed;
+        return json::to_compact(j);
+    }
     const UpdateInfo& info = **found;
     std::lock_guard lock(mutex_);
     const std::int64_t rid = next_rid_++;

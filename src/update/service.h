@@ -22,6 +22,10 @@ public:
 
     // "null" when there is no newer version, else the update description:
     // {"rid":N,"currentVersion":"0.1.2","version":"…","date":"…"|null,"body":"…"|null,"rawJson":{…}}
+    // A release is offered only when it is newer than both the running version and the one
+    // `current` names. When `current` names a newer version than the running one and nothing
+    // newer is offered, the reply says so and that a restart starts it:
+    // {"installed":true,"currentVersion":"0.1.2","version":"<the version current names>"}
     Result<std::string> check();
 
     // Installs the update behind `rid` (from an earlier check). Replies "null".

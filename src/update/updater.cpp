@@ -14,8 +14,12 @@ namespace zirv::update {
 namespace {
 
 constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
-// A check or a package download that receives nothing for this long gives up.
-constexpr std::chrono::seconds kStallLimit{60};
+
+// A transfer that gave up because nothing arrived says so after the client's own text.
+std::string transfer_failure(const net::Error& e, const UpdaterConfig& config) {
+    if (e.kind != net::ErrorKind::timeout) return e.text;
+    return e.text + ": nothing arrived for " + std::to_string(config.stall_limit.count()) + " s";
+}
 
 bool is_loopback_http(std::string_view url) {
     for (std::string_view p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
@@ -104,6 +108,10 @@ Result<UpdaterConfig> set_up_updater(std::vector<std::string> endpoints, std::st
 #ifdef ZIRV_TEST_HOOKS
     // Test builds only: their update services run on plain http at a loopback address.
     c.allow_loopback_http = true;
+    // Said inside the program file, where scripts/package looks before it lets a release record
+    // point at such an address.
+    [[gnu::used]] static const char kTestBuildTag[] = "@(#)ZIRV-TEST-BUILD";
+    (void)kTestBuildTag;
 #endif
     if (Status valid = validate_config(c); !valid) return err(valid.error());
     return c;
@@ -116,6 +124,8 @@ Status validate_config(const UpdaterConfig& config) {
             return err("The configured updater endpoint must use a secure protocol like `https`.");
     return {};
 }
+
+bool is_semantic_version(std::string_view text) { return parse_semver(text).has_value(); }
 
 bool is_newer_version(std::string_view candidate, std::string_view current) {
     auto a = parse_semver(candidate), b = parse_semver(current);
@@ -165,10 +175,10 @@ Result<std::optional<UpdateInfo>> check_update(const UpdaterConfig& config) {
         req.url = endpoint_url(templ, config);
         req.user_agent = "ZIRV/" + config.current_version;
         req.headers = {{"Accept", "application/json"}};
-        req.stall_limit = kStallLimit;
+        req.stall_limit = config.stall_limit;
         auto res = net::send(req);
         if (!res) {
-            err_line("[update] " + req.url + ": " + res.error().text);
+            err_line("[update] " + req.url + ": " + transfer_failure(res.error(), config));
             continue;
         }
         const auto& r = res.value();
@@ -284,6 +294,20 @@ std::optional<InstallLayout> running_layout() {
     return layout;
 }
 
+std::optional<std::string> installed_version(const InstallLayout& layout) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(layout.root / "current", ec);
+    if (ec) return std::nullopt;
+    struct stat st {};
+    if (::stat((layout.root / "current" / "zirv").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+        return std::nullopt;
+    if (auto named = package_version(layout.root / "current")) return named;
+    const std::string name = target.filename().string();
+    if (!valid_version_name(name) || name[0] == '.') return std::nullopt;
+    return name;
+}
+
 Status download_and_install(const UpdateInfo& update, const UpdaterConfig& config,
                             const InstallLayout& layout) {
     namespace fs = std::filesystem;
@@ -291,6 +315,15 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
         return err("The configured updater endpoint must use a secure protocol like `https`.");
     // The version names a folder: nothing from the service may steer where files land.
     if (!valid_version_name(update.version)) return install_failed("invalid version " + update.version);
+    // `current` may have moved on since the check (the install script put in a newer version): an
+    // update never takes it back. Asked again right before the switch.
+    auto goes_back = [&]() -> std::optional<std::string> {
+        const std::optional<std::string> installed = installed_version(layout);
+        if (installed && is_semantic_version(*installed) && !is_newer_version(update.version, *installed))
+            return "version " + update.version + " is not newer than the installed version " + *installed;
+        return std::nullopt;
+    };
+    if (auto why = goes_back()) return install_failed(*why);
 
     auto key = parse_public_key(config.pubkey);
     if (!key) return err(std::string(kVerificationFailed));
@@ -319,7 +352,7 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
         req.url = update.url;
         req.user_agent = "ZIRV/" + config.current_version;
         net::StreamOptions opt;
-        opt.stall_limit = kStallLimit;
+        opt.stall_limit = config.stall_limit;
         opt.on_head = [&](const net::ResponseHead& head) {
             if (head.status >= 200 && head.status <= 299) return true;
             refused_status = head.status;
@@ -345,7 +378,7 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
         }
         if (!res) {
             cleanup();
-            return install_failed(res.error().text);
+            return install_failed(transfer_failure(res.error(), config));
         }
         if (refused_status) {
             cleanup();
@@ -391,19 +424,36 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
         return install_failed("the package holds version " + *packaged + ", not " + update.version);
     }
 
+    if (auto why = goes_back()) {
+        cleanup();
+        return install_failed(*why);
+    }
     // The version that runs now stays until the next successful update, for going back by hand.
     const std::string previous = fs::read_symlink(layout.root / "current", ec).filename().string();
     const fs::path target = versions / update.version;
+    const fs::path aside = versions / (".old-" + tag);
+    // Being newer than what `current` names, the version folder replaced here (one installed
+    // before, kept as the one before a downgrade) is never the one `current` names.
+    bool set_aside = false;
     if (fs::exists(fs::symlink_status(target, ec))) {
-        // A version installed before: keep it aside until the switch has happened.
-        fs::rename(target, versions / (".old-" + tag), ec);
+        // A version installed before: keep it aside until the switch has happened, and put it back
+        // when the switch fails.
+        fs::rename(target, aside, ec);
         if (ec) {
             cleanup();
             return install_failed(ec.message());
         }
+        set_aside = true;
     }
+    std::error_code ignored;
+    auto put_back = [&] {
+        if (!set_aside) return;
+        fs::remove_all(target, ignored);
+        fs::rename(aside, target, ignored);
+    };
     fs::rename(staging, target, ec);
     if (ec) {
+        put_back();
         cleanup();
         return install_failed(ec.message());
     }
@@ -411,15 +461,16 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
     const fs::path next = layout.root / (".current-" + tag);
     fs::create_directory_symlink(fs::path("versions") / update.version, next, ec);
     if (!ec) fs::rename(next, layout.root / "current", ec);
-    std::error_code ignored;
     fs::remove(archive, ignored);
-    // The same version reinstalled while a program from it runs stays aside until a later
-    // clean-up finds it unused.
-    if (!program_runs_from(versions / (".old-" + tag))) fs::remove_all(versions / (".old-" + tag), ignored);
     if (ec) {
         fs::remove(next, ignored);
+        put_back();
+        if (!set_aside) fs::remove_all(target, ignored);
         return install_failed(ec.message());
     }
+    // A version replaced while a program from it runs stays aside until a later clean-up finds it
+    // unused.
+    if (set_aside && !program_runs_from(aside)) fs::remove_all(aside, ignored);
     // Without knowing which version ran, nothing is removed.
     if (!previous.empty()) remove_older_versions(versions, update.version, previous);
     out_line("[update] v" + update.version + " をインストールしました");

@@ -25,6 +25,8 @@ struct UpdaterConfig {
     std::string arch = "x86_64";
     // Tests run their update service on plain http at 127.0.0.1; a released program never sets it.
     bool allow_loopback_http = false;
+    // A check or a package download that receives nothing for this long gives up.
+    std::chrono::seconds stall_limit{60};
 };
 
 // Sets the update component up from the updater section of the application configuration (its
@@ -50,6 +52,9 @@ struct UpdateInfo {
 // semantic version is never newer.
 bool is_newer_version(std::string_view candidate, std::string_view current);
 
+// Whether the text is a semantic version ("1.2.3", "v1.2.3-beta.1+build").
+bool is_semantic_version(std::string_view text);
+
 // One endpoint with its placeholders filled in.
 std::string endpoint_url(const std::string& templ, const UpdaterConfig& config);
 
@@ -71,8 +76,14 @@ struct InstallLayout {
 // The layout the running program belongs to, if it was started from one.
 std::optional<InstallLayout> running_layout();
 
+// The version `current` names, when it names a folder that holds a program: the one its VERSION
+// file names, else the folder's name. It may differ from the running version: the install script
+// switches `current` under a program that runs.
+std::optional<std::string> installed_version(const InstallLayout& layout);
+
 // Fetches the package, verifies it, unpacks it into versions/<version> and switches `current`
-// to it with one rename. Nothing changes when any step fails.
+// to it with one rename. Nothing changes when any step fails. A version that is not newer than
+// the one `current` names is never installed: an update never goes back.
 Status download_and_install(const UpdateInfo& update, const UpdaterConfig& config,
                             const InstallLayout& layout);
 
@@ -92,9 +103,10 @@ bool program_runs_from(const std::filesystem::path& dir);
 // (.update-<tag>.zip), half-made `current` links (.current-<tag>) and unpacked trees
 // (versions/.staging-<tag>) are removed; a version set aside while it was being replaced
 // (versions/.old-<tag>) goes back to its place when nothing took it, else it is removed unless a
-// program still runs from it. Only
-// what was last changed before `cutoff` (the start of this process) is touched. Returns how many
-// entries were cleared; errors are ignored.
+// program still runs from it. Only what was last changed before `cutoff` (the start of this
+// process) is touched. The install script's trees and set-aside versions (versions/.staging-<pid>
+// and versions/.old-<pid>) are treated alike once the process that made them has ended. What
+// `current` names is never touched. Returns how many entries were cleared; errors are ignored.
 size_t remove_update_leftovers(const InstallLayout& layout, std::chrono::system_clock::time_point cutoff);
 
 }  // namespace zirv::update

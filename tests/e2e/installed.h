@@ -146,23 +146,26 @@ public:
         std::filesystem::create_directory_symlink(std::filesystem::path("versions") / version, root() / "current");
     }
 
-    // Unpacks the tarball and runs its `install` as the user of this home.
-    Ran install(const std::filesystem::path& tarball) {
+    // Unpacks the tarball and runs its `install` as the user of this home (`extra` on top of its
+    // environment).
+    Ran install(const std::filesystem::path& tarball, const std::map<std::string, std::string>& extra = {}) {
         const std::filesystem::path unpack = home_ / "unpacked";
         std::filesystem::remove_all(unpack);
         std::filesystem::create_directories(unpack);
         Ran untar = run_command({"/bin/tar", "-xzf", tarball.string(), "-C", unpack.string()}, env_);
         EXPECT_EQ(untar.code, 0) << untar.out;
         const std::filesystem::path tree = *std::filesystem::directory_iterator(unpack);
-        return run_command({(tree / "install").string()}, env_);
+        std::map<std::string, std::string> env = env_;
+        for (const auto& [k, v] : extra) env[k] = v;
+        return run_command({(tree / "install").string()}, env);
     }
     // Runs the installed `install --uninstall` (the one of the current version, or `script`).
     Ran uninstall(std::optional<std::filesystem::path> script = std::nullopt) {
         return run_command({(script ? *script : root() / "current" / "install").string(), "--uninstall"}, env_);
     }
 
-    // Starts the current version's program, the way ~/.local/bin/zirv does.
-    bool start() { return start_exec(program().string()); }
+    // Starts the current version's program, the way ~/.local/bin/zirv does, with `args`.
+    bool start(const std::vector<std::string>& args = {}) { return start_exec(program().string(), args); }
     // Starts the program the way the menu entry does: its Exec line.
     bool start_from_menu_entry() {
         std::ifstream in(home_ / ".local" / "share" / "applications" / "zirv.desktop");
@@ -274,8 +277,10 @@ public:
     }
 
 private:
-    bool start_exec(const std::string& exec) {
-        auto p = Process::spawn({exec}, env_);
+    bool start_exec(const std::string& exec, const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {exec};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto p = Process::spawn(argv, env_);
         EXPECT_TRUE(p.ok()) << p.error();
         if (!p) return false;
         process_ = std::move(*p);

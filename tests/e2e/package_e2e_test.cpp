@@ -7,7 +7,10 @@
 // with one instance and says the new version, and the folder before is kept until the next
 // update. `install` run while ZIRV runs never removes the folder it runs from, and its login
 // entry keeps naming the current version. Packages signed with another key, or tampered with,
-// change nothing.
+// change nothing. An update never takes back a newer version `install` put in place meanwhile;
+// `install` stopped at any step leaves `current` on a whole version, and what it sets aside goes at
+// the next start. The engine archive is the same bytes whenever it is packed, and a release
+// record points only where the program downloads from.
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -526,6 +529,273 @@ TEST_F(PackageE2e, ShippedFilesCarryNoPathsOfTheBuildMachine) {
     std::sort(programs.begin(), programs.end());
     EXPECT_EQ(programs, (std::vector<std::string>{"engine/whisper-cli", "tarball/zirv-" + kV1 + "-linux-x86_64/zirv",
                                                   "update/zirv"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A program file that only names its version (and, for a test build, says it is one): packing it
+// costs nothing, and scripts/package reads no more of it.
+fs::path fake_program(const fs::path& dir, const std::string& name, bool test_build) {
+    fs::create_directories(dir);
+    const fs::path p = dir / name;
+    std::ofstream(p) << "#!/bin/sh\n# @(#)ZIRV-VERSION 9.9.9\n" << (test_build ? "# @(#)ZIRV-TEST-BUILD\n" : "");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
+// Every build pins the digest of its engine archive and downloads it from one address: packed
+// again later, elsewhere (another time, time zone and umask, a copy of the engine with another
+// time stamp), the same engine gives the same archive bytes.
+TEST_F(PackageE2e, TheSameEngineAlwaysPacksIntoTheSameArchiveBytes) {
+    const fs::path dir = dir_->path / "reproducible";
+    const fs::path program = fake_program(dir, "zirv", true);
+    struct Packing {
+        const char* tz;
+        const char* umask;
+        fs::file_time_type engine_time;
+    };
+    const Packing packings[] = {
+        {"UTC", "022", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 3)},
+        {"Asia/Tokyo", "077", fs::file_time_type::clock::now()},
+    };
+    std::vector<std::string> digests;
+    const auto first = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < std::size(packings); ++i) {
+        const Packing& p = packings[i];
+        SCOPED_TRACE(p.tz);
+        // ZIP times count in steps of two seconds: the second packing starts well past the first's.
+        if (i > 0) std::this_thread::sleep_until(first + 2500ms);
+        const fs::path engine = dir / ("engine-" + std::to_string(i)) / "whisper-cli";
+        fs::create_directories(engine.parent_path());
+        fs::copy_file(ZIRV_TEST_ENGINE, engine, fs::copy_options::overwrite_existing);
+        fs::last_write_time(engine, p.engine_time);
+        const fs::path out = dir / ("out-" + std::to_string(i));
+        auto env = inherited_env();
+        env["TZ"] = p.tz;
+        Ran r = run_command({"/bin/sh", "-c", std::string("umask ") + p.umask + "; exec \"$0\" \"$@\"",
+                             ZIRV_SOURCE_DIR "/scripts/package", "--program", program.string(), "--engine", engine.string(),
+                             "--out", out.string(), "--work", (dir / ("work-" + std::to_string(i))).string()},
+                            env);
+        ASSERT_EQ(r.code, 0) << r.out;
+        const std::string archive = read_file(out / kEngineArchive);
+        ASSERT_FALSE(archive.empty());
+        digests.push_back(sha256_hex(archive));
+    }
+    EXPECT_EQ(digests[0], digests[1]);
+}
+
+// The release record points where the packed program downloads from: https, or plain http at a
+// loopback address for a test build only; anything else is refused before anything is written.
+TEST_F(PackageE2e, AReleaseRecordOnlyPointsWhereTheProgramCanDownloadFrom) {
+    const fs::path dir = dir_->path / "url-base";
+    const fs::path release = fake_program(dir, "release", false), test_build = fake_program(dir, "test", true);
+    EXPECT_NE(read_file(program_path()).find("@(#)ZIRV-TEST-BUILD"), std::string::npos) << "this build is a test build";
+    struct Case {
+        const fs::path* program;
+        std::string url_base;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {&release, "https://downloads.example.com/zirv", true},
+        {&release, hosts_->url("/dl"), false},
+        {&release, "http://downloads.example.com/zirv", false},
+        {&test_build, hosts_->url("/dl"), true},
+        {&test_build, "http://[::1]:8080/dl", true},
+        {&test_build, "https://downloads.example.com/zirv", true},
+        {&test_build, "http://downloads.example.com/zirv", false},
+        {&test_build, "http://127.0.0.1.example.com/dl", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program->filename().string() + " " + c.url_base);
+        const fs::path out = dir / ("out-" + std::to_string(++n));
+        Ran r = run_command({ZIRV_SOURCE_DIR "/scripts/package", "--program", c.program->string(), "--engine",
+                             ZIRV_SOURCE_DIR "/tests/engine/fixtures/fake-whisper-cli", "--sign-key", keys_->secret.string(),
+                             "--url-base", c.url_base, "--out", out.string(), "--work", (dir / "work").string()},
+                            inherited_env());
+        const fs::path record = out / "zirv-9.9.9-linux-x86_64.json";
+        if (c.accepted) {
+            ASSERT_EQ(r.code, 0) << r.out;
+            EXPECT_EQ(njson::parse(read_file(record))["platforms"]["linux-x86_64"]["url"],
+                      c.url_base + "/zirv-9.9.9-linux-x86_64.zip");
+        } else {
+            EXPECT_EQ(r.code, 1) << r.out;
+            EXPECT_NE(r.out.find("[package] --url-base " + c.url_base +
+                                 ": a release build downloads its updates over https only"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_FALSE(fs::exists(record));
+            EXPECT_FALSE(fs::exists(out / "zirv-9.9.9-linux-x86_64.zip"));
+        }
+    }
+}
+
+// `install` stopped at any step, by a failing rename or by a kill, whether it installs the version
+// `current` names again or another: `current` names a whole version all the time (the program and
+// the VERSION file of the version there); a failure before the switch puts the version set aside
+// back and leaves no work behind; an install let through afterwards installs as usual.
+TEST_F(PackageE2e, AnInstallStoppedAtAnyStepLeavesCurrentOnAWholeVersion) {
+    const fs::path dir = dir_->path / "stopped";
+    // Every rename the script makes goes through this `mv`, which fails or kills the script at
+    // the rename whose number the test sets, and counts them.
+    const fs::path wrap = dir / "wrap";
+    fs::create_directories(wrap);
+    std::ofstream(wrap / "mv") << R"SH(#!/bin/sh
+n=$(( $(cat "$TEST_MV_COUNT" 2>/dev/null || echo 0) + 1 ))
+echo "$n" > "$TEST_MV_COUNT"
+if [ "$n" = "$TEST_MV_STOP_AT" ]; then
+  [ "$TEST_MV_STOP" = kill ] && kill -9 "$PPID"
+  echo "mv: stopped here" >&2
+  exit 1
+fi
+exec /bin/mv "$@"
+)SH";
+    fs::permissions(wrap / "mv", fs::perms::owner_all);
+    // The packages unpacked once.
+    auto unpacked = [&](const Made& m) {
+        const fs::path to = dir / ("unpacked-" + m.version);
+        if (!fs::exists(to)) {
+            fs::create_directories(to);
+            Ran r = run_command({"/bin/tar", "-xzf", m.tarball.string(), "-C", to.string()}, inherited_env());
+            EXPECT_EQ(r.code, 0) << r.out;
+        }
+        return to / ("zirv-" + m.version + "-linux-x86_64") / "install";
+    };
+
+    struct Scenario {
+        const char* name;
+        const Made* before;
+        const Made* next;
+    };
+    for (const Scenario& s : {Scenario{"the same version again", &base_, &base_}, Scenario{"an upgrade", &base_, &v2_}}) {
+        // The home with the version before, installed once and copied for each stop.
+        TempHome installed;
+        {
+            Installed first(installed.path, {});
+            Ran r = run_command({unpacked(*s.before).string()}, first.env());
+            ASSERT_EQ(r.code, 0) << r.out;
+            // Marks the tree installed first, to tell it from the new one.
+            std::ofstream(first.root() / "versions" / s.before->version / "installed-first");
+        }
+        for (int at = 1;; ++at) {
+            bool reached = true;
+            for (const char* how : {"fail", "kill"}) {
+                SCOPED_TRACE(std::string(s.name) + ", " + how + " at rename " + std::to_string(at));
+                TempHome home;
+                Ran copied = run_command({"/bin/cp", "-a", installed.path.string() + "/.", home.path.string()}, inherited_env());
+                ASSERT_EQ(copied.code, 0) << copied.out;
+                Installed app(home.path, {});
+
+                auto env = app.env();
+                env["PATH"] = wrap.string() + ":" + env["PATH"];
+                env["TEST_MV_COUNT"] = (home.path / "mv-count").string();
+                env["TEST_MV_STOP_AT"] = std::to_string(at);
+                env["TEST_MV_STOP"] = how;
+                Ran stopped = run_command({unpacked(*s.next).string()}, env);
+                const int renames = std::stoi(read_file(home.path / "mv-count"));
+                if (renames < at) {
+                    reached = false;
+                    EXPECT_EQ(stopped.code, 0) << stopped.out;
+                }
+
+                const fs::path current = app.root() / "current";
+                const std::string version = read_file(current / "VERSION");
+                EXPECT_TRUE(version == s.before->version + "\n" || version == s.next->version + "\n") << version;
+                EXPECT_TRUE(fs::is_regular_file(current / "zirv"));
+                EXPECT_EQ(::access((current / "zirv").c_str(), X_OK), 0) << "no program to start in " << app.current();
+                const bool old_tree = fs::exists(current / "installed-first");
+                if (std::string(how) == "fail" && reached) {
+                    EXPECT_NE(stopped.code, 0) << stopped.out;
+                    // Either the whole change happened or none of it.
+                    if (old_tree) {
+                        EXPECT_EQ(app.current(), "versions/" + s.before->version);
+                        for (const auto& v : app.versions()) EXPECT_NE(v[0], '.') << v << " left behind";
+                    } else {
+                        EXPECT_EQ(app.current(), "versions/" + s.next->version);
+                    }
+                }
+
+                // Stopped by a kill, the next install finishes the job.
+                if (std::string(how) == "kill") {
+                    Ran again = run_command({unpacked(*s.next).string()}, app.env());
+                    EXPECT_EQ(again.code, 0) << again.out;
+                    EXPECT_EQ(app.current(), "versions/" + s.next->version);
+                    EXPECT_EQ(read_file(current / "VERSION"), s.next->version + "\n");
+                    EXPECT_FALSE(fs::exists(current / "installed-first"));
+                }
+            }
+            if (!reached || ::testing::Test::HasFailure()) break;
+        }
+    }
+}
+
+// Installing the version that runs sets the running folder aside; once ZIRV has ended, its next
+// start clears it away.
+TEST_F(PackageE2e, AVersionSetAsideWhileItRanIsClearedByTheNextStart) {
+    TempHome home;
+    Installed app(home.path, program_env());
+    ASSERT_EQ(app.install(base_.tarball).code, 0);
+    ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
+    ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
+    Ran again = app.install(base_.tarball);
+    ASSERT_EQ(again.code, 0) << again.out;
+    const std::vector<std::string> both = app.versions();
+    ASSERT_EQ(both.size(), 2u);
+    const std::string aside = both[0];
+    EXPECT_EQ(aside.rfind(".old-", 0), 0u) << aside;
+    EXPECT_EQ(both[1], kV1);
+    EXPECT_EQ(app.running_versions().begin()->second, aside) << "the running program's folder was set aside";
+
+    ASSERT_TRUE(app.stop_running());
+    ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
+    ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (app.versions().size() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(app.versions(), std::vector<std::string>{kV1});
+    EXPECT_EQ(app.current(), "versions/" + kV1);
+}
+
+// With this version running, `install` puts a later one in place; an update found before, or
+// offered afterwards, that is older than that one is never installed: the update box offers to
+// restart into the version installed, and the restart starts it.
+TEST_F(PackageE2e, AnUpdateNeverTakesBackAVersionInstalledWhileTheOldOneRan) {
+    TempHome home;
+    Installed app(home.path, program_env());
+    ASSERT_EQ(app.install(base_.tarball).code, 0);
+    ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
+    ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
+    offer(v2_, v2_.update_bytes);
+    ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
+    EXPECT_EQ(app.check_for_update(), "更新する (v" + kV2 + ")");
+
+    Ran later = app.install(v3_.tarball);
+    ASSERT_EQ(later.code, 0) << later.out;
+    EXPECT_EQ(app.current(), "versions/" + kV3);
+
+    // The update found before the install.
+    app.press_install();
+    ASSERT_TRUE(app.wait_js("!!document.querySelector('.update-box .error')", 60s)) << app.js("return document.body.innerText;");
+    EXPECT_EQ(app.js("return document.querySelector('.update-box .error').textContent;"),
+              "failed to install the update: version " + kV2 + " is not newer than the installed version " + kV3);
+    EXPECT_EQ(app.current(), "versions/" + kV3);
+    EXPECT_EQ(app.versions(), sorted({kV1, kV3}));
+
+    // Checked again: the version installed is offered, as a restart.
+    ASSERT_TRUE(app.click_tab("home"));
+    ASSERT_TRUE(app.open_update_box());
+    EXPECT_EQ(app.check_for_update(), "再起動する (v" + kV3 + ")");
+    EXPECT_EQ(app.js("return document.querySelector('.update-box span.field-note')?.textContent ?? null;"),
+              "新しいバージョンがインストール済みです");
+    app.press_install();
+    EXPECT_EQ(app.process().wait_exit(60s), 0);
+    ASSERT_TRUE(app.wait_single(kV3));
+    ASSERT_TRUE(app.connect());
+    ASSERT_TRUE(app.wait_loaded());
+    EXPECT_EQ(app.app_version(), kV3);
+    EXPECT_EQ(app.current(), "versions/" + kV3);
+    EXPECT_EQ(hosts_->requests_for("/dl/" + v2_.update_zip.filename().string()), 0u) << "nothing older was downloaded";
 }
 
 }  // namespace

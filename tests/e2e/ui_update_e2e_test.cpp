@@ -82,9 +82,10 @@ private:
     FakeHttpServer server_;
 };
 
-// The package of the newer version: a launcher that leaves its mark and runs the real program.
+// The package of the newer version: a launcher that leaves its mark (with the arguments it was
+// given) and runs the real program.
 std::string make_package(const fs::path& dir, const fs::path& real_program) {
-    const std::string launcher = "#!/bin/sh\necho '" + kStartedLine + "'\necho run >> \"$HOME/newer-runs\"\nexec '" +
+    const std::string launcher = "#!/bin/sh\necho '" + kStartedLine + "'\necho \"run:$*\" >> \"$HOME/newer-runs\"\nexec '" +
                                  real_program.string() + "' \"$@\"\n";
     const fs::path zip = dir / "pkg.zip";
     write_zip(zip, {{"zirv", launcher, 0100755}, {"VERSION", "0.2.0\n", 0100644}});
@@ -144,6 +145,40 @@ TEST(UiUpdate, ANewerVersionIsInstalledAndRestartedIntoWithOneInstanceAfterwards
     EXPECT_EQ(program.process().out().count("既に起動しているため"), 0u)
         << "the new process never took the old one for a running instance";
     EXPECT_TRUE(program.shot("update-restarted"));
+}
+
+// Started at login (hidden), shown by a second launch, updated from its window: the new version
+// starts as a normal start does and its main window shows.
+TEST(UiUpdate, AfterAnUpdateTheWindowOfAProgramStartedAtLoginShowsAgain) {
+    constexpr char kMainTitle[] = "ZIRV";
+    constexpr char kLoginStartLines[] = "[startup] 自動起動のため";
+    TempHome home;
+    prepare_ready_home(home.path);
+    MinisignKeys keys;
+    UpdateService service;
+    InstalledProgram program(home.path, service.env(keys.public_key_config()));
+    program.place(std::string(app_version()), program_path());
+    const std::string pkg = make_package(home.path, old_program(program));
+    service.offer(pkg, keys.sign(pkg));
+
+    ASSERT_TRUE(program.start({"--autostart"})) << program.output();
+    ASSERT_TRUE(wait_window_viewable(kMainTitle, false)) << "started at login, hidden";
+    Ran shown = run_command({program.program().string()}, program.env(), std::chrono::seconds(30));
+    ASSERT_EQ(shown.code, 0) << shown.out;
+    ASSERT_TRUE(wait_window_viewable(kMainTitle, true)) << "a second launch shows the window";
+
+    ASSERT_TRUE(program.open_update_box()) << program.js("return document.body.innerText;");
+    EXPECT_EQ(program.check_for_update(), std::string("更新する (v") + kNewer + ")");
+    program.press_install();
+    EXPECT_EQ(program.process().wait_exit(std::chrono::seconds(60)), 0);
+    ASSERT_TRUE(program.process().out().wait_for(kStartedLine, std::chrono::seconds(30)));
+    ASSERT_TRUE(program.connect());
+    ASSERT_TRUE(program.wait_loaded());
+    EXPECT_EQ(read_file(home.path / "newer-runs"), "run:\n") << "started without the login argument";
+    EXPECT_TRUE(wait_window_viewable(kMainTitle, true)) << "the new version's window shows";
+    EXPECT_EQ(program.process().out().count(kLoginStartLines), 1u) << "only the first start was one at login:\n"
+                                                                   << program.output();
+    EXPECT_EQ(program.running().size(), 1u);
 }
 
 TEST(UiUpdate, RefusedPackagesShowTheirTextAndChangeNothing) {

@@ -381,3 +381,212 @@ TEST_F(Install, LeftoversOfInterruptedUpdatesAreClearedByTheirNamesAndAge) {
 
 }  // namespace
 }  // namespace zirv::update
+
+namespace zirv::update {
+namespace {
+
+// A whole installed version: its program and the VERSION file naming it.
+void place_version(const fs::path& root, const std::string& version) {
+    const fs::path dir = root / "versions" / version;
+    fs::create_directories(dir);
+    test::write_bytes(dir / "zirv", "program " + version);
+    fs::permissions(dir / "zirv", fs::perms::owner_all);
+    test::write_bytes(dir / "VERSION", version + "\n");
+}
+
+void point_current(const fs::path& root, const std::string& folder) {
+    const fs::path next = root / ".current-test";
+    fs::remove(next);
+    fs::create_directory_symlink(fs::path("versions") / folder, next);
+    fs::rename(next, root / "current");
+}
+
+// What the check says with a running version, the version `current` names and an offered release
+// (none: the service answers 204): an update to install, a restart into what `current` names, or
+// nothing. Never an update older than what `current` names.
+TEST_F(Install, TheCheckNeverOffersAnUpdateOlderThanTheInstalledVersion) {
+    struct Case {
+        const char* running;
+        const char* current;  // a folder under versions; "-" holds no program
+        const char* offered;  // "" for none
+        const char* kind;     // "update", "installed" or "null"
+        const char* version;  // of the reply
+    };
+    const Case cases[] = {
+        {"0.1.2", "0.1.2", "0.2.0", "update", "0.2.0"},
+        {"0.1.2", "0.10.0", "0.3.0", "installed", "0.10.0"},
+        {"0.1.2", "0.10.0", "0.10.0", "installed", "0.10.0"},
+        {"0.1.2", "0.10.0", "", "installed", "0.10.0"},
+        {"0.1.2", "0.10.0", "0.11.0", "update", "0.11.0"},
+        {"0.3.0", "0.1.2", "0.2.0", "null", ""},
+        {"0.3.0", "0.1.2", "0.4.0", "update", "0.4.0"},
+        {"0.1.2", "0.1.2", "", "null", ""},
+        {"0.1.2", "-", "0.2.0", "update", "0.2.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.running) + " running, current " + c.current + ", offered " + c.offered);
+        fs::remove_all(root_ / "versions");
+        fs::create_directories(root_ / "versions" / "-");
+        place_version(root_, c.running);
+        if (std::string(c.current) != "-") place_version(root_, c.current);
+        point_current(root_, c.current);
+
+        const std::string offered = c.offered;
+        FakeHttpServer server([&](const FakeRequest&) {
+            if (offered.empty()) return test::reply(204, "");
+            nlohmann::json rel = {{"version", offered}, {"url", "http://127.0.0.1:1/pkg.zip"}, {"signature", "s"}};
+            return test::reply(200, rel.dump());
+        });
+        UpdaterConfig config = config_;
+        config.current_version = c.running;
+        config.endpoints = {server.origin() + "/api/update/{{target}}/{{arch}}/{{current_version}}"};
+        UpdaterService service(config, InstallLayout{root_});
+        auto reply = service.check();
+        ASSERT_TRUE(reply) << reply.error();
+        const auto j = nlohmann::json::parse(*reply);
+        if (std::string(c.kind) == "null") {
+            EXPECT_TRUE(j.is_null()) << *reply;
+        } else if (std::string(c.kind) == "installed") {
+            EXPECT_EQ(j, nlohmann::json({{"installed", true}, {"currentVersion", c.running}, {"version", c.version}}));
+        } else {
+            EXPECT_EQ(j.value("version", ""), c.version) << *reply;
+            EXPECT_TRUE(j.contains("rid")) << *reply;
+            EXPECT_FALSE(j.contains("installed")) << *reply;
+        }
+    }
+}
+
+// An install never takes `current` back: not to a version older than, or the same as, the one it
+// names, also when `current` moved on while the package downloaded.
+TEST_F(Install, AnUpdateNeverInstallsAVersionThatIsNotNewerThanTheInstalledOne) {
+    place_version(root_, "0.3.0");
+    point_current(root_, "0.3.0");
+    for (const char* version : {"0.2.0", "0.3.0"}) {
+        const std::string pkg = package(tree_of(version));
+        auto r = install(pkg, keys_.sign(pkg), version);
+        ASSERT_FALSE(r) << version;
+        EXPECT_EQ(r.error(), std::string("failed to install the update: version ") + version +
+                                 " is not newer than the installed version 0.3.0");
+        EXPECT_EQ(current_target(), "versions/0.3.0");
+        EXPECT_EQ(test::read_bytes(root_ / "versions" / "0.3.0" / "zirv"), "program 0.3.0");
+    }
+
+    // The install script puts 0.5.0 in place while 0.4.0 downloads.
+    const std::string pkg = package(tree_of("0.4.0"));
+    FakeHttpServer server([&](const FakeRequest&) {
+        place_version(root_, "0.5.0");
+        point_current(root_, "0.5.0");
+        return test::reply(200, pkg);
+    });
+    UpdateInfo info;
+    info.version = "0.4.0";
+    info.url = server.url("/pkg.zip");
+    info.signature = keys_.sign(pkg);
+    auto r = download_and_install(info, config_, InstallLayout{root_});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "failed to install the update: version 0.4.0 is not newer than the installed version 0.5.0");
+    EXPECT_EQ(current_target(), "versions/0.5.0");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root_ / "versions")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"0.1.2", "0.3.0", "0.5.0"}));
+    for (const auto& e : fs::directory_iterator(root_))
+        EXPECT_TRUE(e.path().filename() == "versions" || e.path().filename() == "current") << e.path();
+
+    // Newer than what `current` names: installed.
+    const std::string pkg6 = package(tree_of("0.6.0"));
+    ASSERT_TRUE(install(pkg6, keys_.sign(pkg6), "0.6.0"));
+    EXPECT_EQ(current_target(), "versions/0.6.0");
+}
+
+// A download that stalls says that nothing arrived for the limit, after the client's own text.
+TEST_F(Install, AStalledDownloadSaysThatNothingArrived) {
+    config_.stall_limit = std::chrono::seconds(1);
+    FakeHttpServer server([](const FakeRequest&) {
+        return test::FakeReply{{{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(100, 'x')}}, true};
+    });
+    UpdateInfo info;
+    info.version = "0.2.0";
+    info.url = server.url("/pkg.zip");
+    info.signature = keys_.sign("x");
+    auto r = download_and_install(info, config_, InstallLayout{root_});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "failed to install the update: error reading a body from connection: nothing arrived for 1 s");
+    EXPECT_EQ(current_target(), "versions/0.1.2");
+    for (const auto& e : fs::directory_iterator(root_))
+        EXPECT_TRUE(e.path().filename() == "versions" || e.path().filename() == "current") << e.path();
+}
+
+// A process id that no process has (one that has just ended).
+pid_t ended_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// The install script's work, named by its process: cleared once that process has ended, however
+// old or young; a version it set aside goes back to a free place, else goes once no program runs
+// from it; what `current` names stays.
+TEST_F(Install, TheInstallScriptsLeftoversAreClearedOnceItHasEnded) {
+    using namespace std::chrono;
+    const auto started = system_clock::now() - minutes(30);
+    const fs::path versions = root_ / "versions";
+    auto tree = [&](const std::string& name, const std::string& version) {
+        fs::create_directories(versions / name);
+        test::write_bytes(versions / name / "zirv", "program");
+        test::write_bytes(versions / name / "VERSION", version + "\n");
+    };
+    const std::string dead = std::to_string(ended_pid());
+    const std::string alive = std::to_string(::getpid());
+    tree(".staging-" + dead, "0.2.0");
+    tree(".staging-" + alive, "0.2.0");      // a script that still runs
+    tree(".old-" + dead, "0.1.2");           // its place is taken: goes
+    tree(".old-" + std::to_string(ended_pid()), "0.0.8");  // its place is free: goes back
+    tree(".old-0" + dead, "0.0.7");          // not a process's name
+    tree(".old-" + alive, "0.0.6");
+    // A set-aside version that a program still runs from.
+    const std::string running_name = ".old-" + std::to_string(ended_pid());
+    tree(running_name, "0.1.2");
+    fs::copy_file("/bin/sleep", versions / running_name / "sleep");
+    const pid_t sleeper = ::fork();
+    ASSERT_GE(sleeper, 0);
+    if (sleeper == 0) {
+        ::execl((versions / running_name / "sleep").c_str(), "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const fs::path exe = "/proc/" + std::to_string(sleeper) + "/exe";
+    for (int i = 0; i < 1000 && fs::read_symlink(exe) != versions / running_name / "sleep"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fs::read_symlink(exe), versions / running_name / "sleep");
+
+    EXPECT_EQ(remove_update_leftovers(InstallLayout{root_}, started), 3u);
+    auto names = [&] {
+        std::vector<std::string> n;
+        for (const auto& e : fs::directory_iterator(versions)) n.push_back(e.path().filename());
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    std::vector<std::string> want = {".old-0" + dead, ".old-" + alive, ".staging-" + alive, running_name, "0.0.8", "0.1.2"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(), want);
+    EXPECT_EQ(test::read_bytes(versions / "0.0.8" / "VERSION"), "0.0.8\n");
+    EXPECT_EQ(test::read_bytes(versions / "0.1.2" / "zirv"), "old program");
+
+    // Once its program has ended, the set-aside version goes too.
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    EXPECT_EQ(remove_update_leftovers(InstallLayout{root_}, started), 1u);
+    EXPECT_FALSE(fs::exists(versions / running_name));
+
+    // A script stopped while `current` named its work: that is the version that starts, and stays.
+    const std::string stopped = ".staging-" + std::to_string(ended_pid());
+    tree(stopped, "0.1.2");
+    point_current(root_, stopped);
+    EXPECT_EQ(remove_update_leftovers(InstallLayout{root_}, started), 0u);
+    EXPECT_TRUE(fs::exists(versions / stopped / "zirv"));
+    EXPECT_EQ(current_target(), "versions/" + stopped);
+}
+
+}  // namespace
+}  // namespace zirv::update

@@ -162,6 +162,8 @@ const ja = {
   update_install: "更新する",
   update_installing: "更新中…",
   update_latest: "最新版をお使いです",
+  update_restart: "再起動する",
+  update_newer_installed: "新しいバージョンがインストール済みです",
 
   loading: "読み込み中…",
   report_saved: "報告を保存しました。送信サーバーの準備ができ次第、送信されます。",
@@ -323,6 +325,8 @@ const en = {
   update_install: "Update",
   update_installing: "Updating…",
   update_latest: "You are using the latest version",
+  update_restart: "Restart",
+  update_newer_installed: "A newer version is already installed",
 
   loading: "Loading…",
   report_saved: "Your report has been saved. It will be sent as soon as the server is ready.",
@@ -476,6 +480,8 @@ const zh = {
   update_install: "更新",
   update_installing: "更新中…",
   update_latest: "已是最新版本",
+  update_restart: "重新启动",
+  update_newer_installed: "已安装较新的版本",
 
   loading: "加载中…",
   report_saved: "反馈已保存。发送服务器准备就绪后将自动发送。",

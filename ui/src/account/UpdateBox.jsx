@@ -9,7 +9,11 @@ const keep = (update) => {
   window.__zirvUpdate = update;
 };
 
-/** Version, update check, and download-install-relaunch of a found update. */
+/**
+ * Version, update check, and download-install-relaunch of a found update. When a newer version
+ * than this one is installed already (put in place while this one ran), the check says so and
+ * offers the restart that starts it, never an older update.
+ */
 export function UpdateBox({ t }) {
   const [phase, setPhase] = useState("idle");
   const [newVersion, setNewVersion] = useState("");
@@ -34,9 +38,13 @@ export function UpdateBox({ t }) {
       .then((updater) => updater.check())
       .then(
         (update) => {
-          if (update) keep(update);
+          const installed = update?.installed === true;
+          if (update && !installed) keep(update);
           if (!alive.current) return;
-          if (update) {
+          if (installed) {
+            setNewVersion(String(update.version ?? ""));
+            setPhase("installed");
+          } else if (update) {
             setNewVersion(String(update.version ?? ""));
             setPhase("found");
           } else {
@@ -65,6 +73,18 @@ export function UpdateBox({ t }) {
       });
   }
 
+  function restart() {
+    setPhase("installing");
+    setError("");
+    load_process()
+      .then((process) => process.restart())
+      .catch((e) => {
+        if (!alive.current) return;
+        setError(error_text(e));
+        setPhase("installed");
+      });
+  }
+
   const busy = phase === "checking" || phase === "installing";
   return (
     <div class="update-box">
@@ -74,6 +94,10 @@ export function UpdateBox({ t }) {
         {phase === "found" ? (
           <button type="button" class="primary" onClick={install}>
             {`${t("update_install")} (v${newVersion})`}
+          </button>
+        ) : phase === "installed" ? (
+          <button type="button" class="primary" onClick={restart}>
+            {`${t("update_restart")} (v${newVersion})`}
           </button>
         ) : (
           <button type="button" disabled={busy} onClick={check}>
@@ -85,6 +109,7 @@ export function UpdateBox({ t }) {
           </button>
         )}
         {phase === "none" ? <span class="field-note">{t("update_latest")}</span> : null}
+        {phase === "installed" ? <span class="field-note">{t("update_newer_installed")}</span> : null}
       </div>
       {error ? <p class="error small">{error}</p> : null}
     </div>

@@ -276,3 +276,28 @@ test("update box: a failed check returns to idle with the text; the found update
   assert.deepEqual(await page.evaluate(() => window.__zirvUpdate), update);
   await page.done();
 });
+
+test("update box: a newer version installed beside this one is offered as a restart, never as an install", async () => {
+  const installed = { installed: true, version: "0.10.0", currentVersion: "0.1.2" };
+  const page = await open_account({
+    get_account: { ok: signed_in() },
+    [CHECK]: { ok: installed },
+    [RESTART]: { error: "failed to restart: No such file or directory" },
+  });
+  await page.locator(".update-box").waitFor();
+  await page.locator(".update-box button").click();
+  let v = await until(page, box, { buttons: [["再起動する (v0.10.0)", "primary", false]] });
+  assert.deepEqual([v.latest, v.error], ["新しいバージョンがインストール済みです", null]);
+  assert.equal(await page.evaluate(() => window.__zirvUpdate), undefined, "nothing to download is kept");
+
+  // A failed restart says why and offers the restart again; nothing is installed either way.
+  await page.locator(".update-box button.primary").click();
+  v = await until(page, box, { error: "failed to restart: No such file or directory" });
+  assert.deepEqual(v.buttons, [["再起動する (v0.10.0)", "primary", false]]);
+  await set_reply(page, RESTART, { ok: null });
+  await page.locator(".update-box button.primary").click();
+  await page.waitForFunction((c) => window.__mock.calls_of(c).length === 2, RESTART);
+  assert.deepEqual((await calls(page, RESTART)).map((c) => c.args), [{}, {}]);
+  assert.equal(await count(page, INSTALL), 0);
+  await page.done();
+});

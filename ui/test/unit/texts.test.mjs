@@ -4,7 +4,7 @@ import { make_translator, ui_languages, ui_texts } from "../../src/texts.js";
 
 test("the three tables hold the same keys in the same order, none empty", () => {
   const keys = Object.keys(ui_texts.ja);
-  assert.equal(keys.length, 134);
+  assert.equal(keys.length, 136);
   assert.deepEqual(Object.keys(ui_texts), ["ja", "en", "zh"]);
   for (const [code, table] of Object.entries(ui_texts)) {
     assert.deepEqual(Object.keys(table), keys, code);
