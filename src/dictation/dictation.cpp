@@ -91,13 +91,11 @@ void run_dictation(DictationJob job, const DictationDeps& deps) {
     const Settings& settings = job.settings;
 
     // Too short: below a seventh of a second at the capture rate. Without a stream that is what
-    // every recording gets, and the press was not at fault: the line says so. A recording whose
-    // stream was lost near its end still has its audio and goes on.
+    // every recording gets, and the press was not at fault: a second line says why. A recording
+    // whose stream was lost near its end still has its audio and goes on.
     if (job.samples.size() < job.sample_rate / 7) {
-        if (job.stream_open)
-            out_line("[hotkey] （短すぎ/無音のためスキップ）");
-        else
-            err_line(kNoMicrophoneLine);
+        out_line("[hotkey] （短すぎ/無音のためスキップ）");
+        if (!job.stream_open) err_line(kNoMicrophoneLine);
         report.status("");
         return;
     }

@@ -22,7 +22,8 @@ namespace zirv {
 // Texts of the "status" event.
 inline constexpr std::string_view kStatusRecognising = "認識中…";
 inline constexpr std::string_view kStatusAiCleaning = "AI整形中…";
-// The console line (stderr) of a recording made while no microphone stream ran.
+// The console line (stderr) that follows the skip line of a recording made while no microphone
+// stream ran.
 inline constexpr const char* kNoMicrophoneLine = "[audio] （マイクが使えないためスキップ）";
 
 // The input of one worker, built at the stop and moved into the worker's thread.

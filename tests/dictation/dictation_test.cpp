@@ -332,7 +332,9 @@ INSTANTIATE_TEST_SUITE_P(
                        s.stream_open = false;
                        s.samples = 0;
                    },
-                   Outcome{.events = {"status="}, .err = {"[audio] （マイクが使えないためスキップ）"}}},
+                   Outcome{.events = {"status="},
+                           .out = {"[hotkey] （短すぎ/無音のためスキップ）"},
+                           .err = {"[audio] （マイクが使えないためスキップ）"}}},
         WorkerCase{"StreamLostNearTheEndKeepsItsAudio", [](RunSetup& s) { s.stream_open = false; },
                    full_run("ab")},
         WorkerCase{"RecordingFileNotWritten", [](RunSetup& s) { s.wav_error = "No space left on device"; },
