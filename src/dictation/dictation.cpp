@@ -160,6 +160,11 @@ void run_dictation(DictationJob job, const DictationDeps& deps) {
             record_recent_event(joined("ai: 整形に失敗 ", ai_error));
             report.text("ai-error", ai_error);
         }
+    } else if (ai.enabled && deps.unreadable_key_reason) {
+        // Clean-up is on and a key is stored, but the key store cannot give it now: the text goes
+        // in as recognised, and the console says why.
+        if (const std::string reason = deps.unreadable_key_reason(); !reason.empty())
+            err_line("[ai] 整形を省略（認識テキストをそのまま挿入）: " + unreadable_key_message(reason));
     }
 
     auto pasted = call_step(deps.paste, "paste", std::string_view(paste), settings.restore_clipboard, settings.auto_enter);
