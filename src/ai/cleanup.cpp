@@ -212,6 +212,13 @@ Result<std::string> cleanup_text(std::string_view text, const AiSettings& ai) {
     return cleaned;
 }
 
-Result<std::string> ai_test(AiSettings ai) { return cleanup_text(kAiTestSample, ai); }
+std::string unreadable_key_message(std::string_view reason) {
+    return "保存済みのAPIキーを今は読めません: " + std::string(reason);
+}
+
+Result<std::string> ai_test(AiSettings ai, std::string_view unreadable_key_reason) {
+    if (is_blank(ai.api_key) && !unreadable_key_reason.empty()) return err(unreadable_key_message(unreadable_key_reason));
+    return cleanup_text(kAiTestSample, ai);
+}
 
 }  // namespace zirv

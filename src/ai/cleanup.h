@@ -61,8 +61,14 @@ inline Result<std::string> block_on_cleanup(std::string_view text, const AiSetti
     return cleanup_text(text, ai);
 }
 
+// What a clean-up without a key answers when a key is stored but the key store cannot give it
+// now (locked, stopped): `reason` is the key store's own.
+std::string unreadable_key_message(std::string_view reason);
+
 // The connection test: the sample sentence through cleanup_text with a copy of the saved AI
 // settings, whether clean-up is enabled or not. The caller copies `ai` under the settings lock.
-Result<std::string> ai_test(AiSettings ai);
+// `unreadable_key_reason`: non-empty while the settings file holds a key the key store cannot
+// give (unreadable_api_key_reason); a test without a key then says that instead of "no key set".
+Result<std::string> ai_test(AiSettings ai, std::string_view unreadable_key_reason = {});
 
 }  // namespace zirv

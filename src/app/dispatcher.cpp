@@ -9,6 +9,7 @@
 #include "ai/cleanup.h"
 #include "app/app_state.h"
 #include "config/settings_commands.h"
+#include "config/settings_file.h"
 #include "config/settings_json.h"
 #include "diagnostics/diagnostics.h"
 #include "download/downloader.h"
@@ -154,7 +155,7 @@ Result<std::string> cmd_ai_test(shell::AppHandle& app, std::string_view command,
     auto state = state_arg(app, command);
     if (!state) return err(state.error());
     AiSettings ai = settings_copy(*(*state)->settings).ai;
-    return text_reply(ai_test(std::move(ai)));
+    return text_reply(ai_test(std::move(ai), unreadable_api_key_reason()));
 }
 
 Result<std::string> cmd_account_login(shell::AppHandle&, std::string_view command, const Json& args) {

@@ -58,19 +58,12 @@ int run() {
     // that it never takes the old one for a running instance.
     update::wait_for_replaced_process();
 
-    // Before anything is read from them: nothing another user put or may change there is used.
-    std::optional<std::filesystem::path> install_root;
-    if (auto layout = update::running_layout()) install_root = layout->root;
-    if (Status secured = secure_private_folders(app_dir(), install_root); !secured) fatal_error(secured.error());
-
     auto recorder = std::make_shared<RecorderState>();
 
     shell::Builder builder;
 
+    // Filled once this process knows whether it stays (below).
     auto settings = std::make_shared<SharedSettings>();
-    // The key is read once this process knows it stays (below): a second launch hands over without
-    // waiting on the keyring.
-    settings->value = load_settings_without_key();
     builder.manage(std::make_shared<AppState>(AppState{settings, recorder}));
 
     // The single-instance guard's handler is attached in setup, where the application handle is
@@ -105,9 +98,22 @@ int run() {
 
     auto instance = shell::SingleInstance::acquire(context->config.identifier, app_dir(), args, current_folder());
     if (!instance) fatal_error("error while running the application: " + instance.error());
-    if ((*instance)->role() == shell::SingleInstance::Role::Secondary) return 0;
+    if ((*instance)->role() == shell::SingleInstance::Role::Secondary) {
+        // Handed over: this launch reads the settings as every start does (their console lines)
+        // and uses nothing from them; it changes nothing on disk and never waits on the keyring.
+        (void)load_settings_without_key();
+        return 0;
+    }
     guard = std::move(*instance);
+
+    // Only the instance that stays looks after the folders, and before anything is read from them:
+    // nothing another user put or may change there is used.
+    std::optional<std::filesystem::path> install_root;
+    if (auto layout = update::running_layout()) install_root = layout->root;
+    if (Status secured = secure_private_folders(app_dir(), install_root); !secured) fatal_error(secured.error());
+
     // No other thread uses the settings yet.
+    settings->value = load_settings_without_key();
     settings->value.ai.api_key = read_loaded_api_key();
 
     auto code = shell::run_application(std::move(*context), std::move(builder), args);

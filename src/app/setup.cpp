@@ -29,9 +29,15 @@ namespace {
 void remove_interrupted_writes() {
     const auto started = process_start_time();
     const std::filesystem::path app = app_dir();
-    for (const auto& dir : {app, app / "exports", app / "reports"}) (void)remove_writer_leftovers(dir, started);
+    // The application folder is used wherever it leads, as every read and write of the program
+    // is. Exports and reports are named by the program inside it: a link there leads to a folder
+    // of the user's (or anyone's) that the program never made, and nothing is removed through it.
+    (void)remove_writer_leftovers(app, started, {}, FolderLink::follow);
+    for (const auto& dir : {app / "exports", app / "reports"})
+        (void)remove_writer_leftovers(dir, started, {}, FolderLink::leave);
+    // Only the login entry's own leftovers go from the autostart folder, wherever it leads.
     if (auto entry = autostart_entry_path())
-        (void)remove_writer_leftovers(entry->parent_path(), started, entry->filename().string());
+        (void)remove_writer_leftovers(entry->parent_path(), started, entry->filename().string(), FolderLink::follow);
     // Updates that were cut off leave downloaded packages and unpacked trees, each as large as a
     // release, beside the installed versions.
     if (auto layout = update::running_layout()) (void)update::remove_update_leftovers(*layout, started);

@@ -12,12 +12,9 @@ namespace zirv {
 
 namespace {
 
-// No stream runs: the recorder names no device until the next one starts. A poisoned name lock
-// leaves the name as it was (the diagnostics, which read it, end the process on it).
-void forget_stream(RecorderState& state) {
-    state.stream_open.store(false);
-    if (auto guard = state.device_mutex.lock()) state.device = kDeviceNotYetKnown;
-}
+// No stream runs. The recorder keeps naming the device last tried: that is the microphone the
+// user has to look at.
+void forget_stream(RecorderState& state) { state.stream_open.store(false); }
 
 }  // namespace
 
@@ -135,6 +132,10 @@ Result<Opened> open_once(CaptureBackend& backend, const std::shared_ptr<Recorder
         state->sample_rate.store(o.config.sample_rate);
 
     o.name = o.device->name().value_or("unknown");
+    // From here on the recorder names this device, whether or not its stream comes to run. A
+    // poisoned name lock leaves the name as it was (the diagnostics, which read it, end the
+    // process on it).
+    if (auto guard = state->device_mutex.lock()) state->device = o.name;
     if (attempt == Attempt::first) {
         record_recent_event("audio: " + config_text(o.name, o.config));
         out_line("[audio] " + config_text(o.name, o.config) + format_text(o.config) + "（常時オープン）");
@@ -143,9 +144,8 @@ Result<Opened> open_once(CaptureBackend& backend, const std::shared_ptr<Recorder
         return err("未対応のサンプル形式: " + std::string(sample_format_name(o.config.format)));
 
     // Buffers may arrive as soon as the stream starts, before build_and_start has returned: the
-    // recorder names the device from here on, and forgets it again if the stream does not start
-    // (or is lost at once: the stream error forgets it too).
-    if (auto guard = state->device_mutex.lock()) state->device = o.name;
+    // stream counts as running from here on, and no longer if it does not start (or is lost at
+    // once: the stream error says so too).
     state->stream_open.store(true);
     Status started = o.device->build_and_start(
         o.config, make_capture_callbacks(state, o.config.format, o.config.channels, [loss] { loss->raise(); }));

@@ -78,8 +78,8 @@ struct ReconnectPolicy {
 
 // The callbacks for a stream of `channels` channels feeding `state`: each buffer is converted to
 // floats and handed to push_samples; a stream error prints "[audio] stream callback error: {}",
-// marks the recorder as having no stream (no device name, `stream_open` false) and then calls
-// `lost`; a move to another source renames the recorder's device.
+// marks the recorder as having no stream (`stream_open` false; the device keeps its name) and then
+// calls `lost`; a move to another source renames the recorder's device.
 CaptureCallbacks make_capture_callbacks(std::shared_ptr<RecorderState> state, SampleFormat format,
                                         uint32_t channels, std::function<void()> lost = {});
 

@@ -22,13 +22,13 @@ struct RecorderState {
     mutable PoisonMutex samples_mutex;
     std::vector<float> samples;
 
-    // Name of the source the stream reads from: set when a stream starts running and when the
-    // sound system moves it to another source; kDeviceNotYetKnown while no stream runs (before
-    // the first one, and between a loss and the reopening).
+    // Name of the device last tried: set when an attempt to open a stream finds a device
+    // (whether or not its stream then runs) and when the sound system moves a running stream to
+    // another source; kDeviceNotYetKnown until a device has been found. A lost stream leaves it.
     mutable PoisonMutex device_mutex;
     std::string device = kDeviceNotYetKnown;
-    // Whether a stream runs and delivers buffers; false until the first one starts and from a
-    // loss until the reopening.
+    // Whether a stream runs and delivers buffers; false until the first one starts, and from a
+    // loss or a failed attempt until a stream runs again.
     std::atomic<bool> stream_open{false};
 
     // Capture rate of the opened stream (16000 until known).

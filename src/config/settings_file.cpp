@@ -121,6 +121,12 @@ std::string read_loaded_api_key() {
     return plain;
 }
 
+std::string unreadable_api_key_reason() {
+    LoadedKey& k = loaded_key();
+    std::lock_guard lock(k.mutex);
+    return k.secret.kept_reason();
+}
+
 Status save_settings(const Settings& settings, bool key_reset) {
     const fs::path path = settings_path();
     if (Status made = create_private_directories(path.parent_path()); !made)

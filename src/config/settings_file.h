@@ -27,6 +27,11 @@ Settings load_settings();
 Settings load_settings_without_key();
 std::string read_loaded_api_key();
 
+// While the settings file holds an API key that could not be read for want of the key store (and
+// the settings in use therefore carry none): the key store's reason. Empty otherwise, and once a
+// save has set the key anew.
+std::string unreadable_api_key_reason();
+
 // Writes the whole record, the API key in protected form. The caller holds the settings lock.
 // A key the file held that could not be read for want of the key store is written back unchanged
 // while the record's key is still the empty text it gave, unless `key_reset`: the save then writes

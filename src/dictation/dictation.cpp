@@ -93,13 +93,11 @@ void run_dictation(DictationJob job, const DictationDeps& deps) {
     const Settings& settings = job.settings;
 
     // Too short: below a seventh of a second at the capture rate. Without a stream that is what
-    // every recording gets, and the press was not at fault: the line says so. A recording whose
-    // stream was lost near its end still has its audio and goes on.
+    // every recording gets, and the press was not at fault: a second line says why. A recording
+    // whose stream was lost near its end still has its audio and goes on.
     if (job.samples.size() < job.sample_rate / 7) {
-        if (job.stream_open)
-            out_line("[hotkey] （短すぎ/無音のためスキップ）");
-        else
-            err_line(kNoMicrophoneLine);
+        out_line("[hotkey] （短すぎ/無音のためスキップ）");
+        if (!job.stream_open) err_line(kNoMicrophoneLine);
         report.status("");
         return;
     }
@@ -176,6 +174,11 @@ void run_dictation(DictationJob job, const DictationDeps& deps) {
             record_recent_event(joined("ai: 整形に失敗 ", ai_error));
             report.text("ai-error", ai_error);
         }
+    } else if (ai.enabled && deps.unreadable_key_reason) {
+        // Clean-up is on and a key is stored, but the key store cannot give it now: the text goes
+        // in as recognised, and the console says why.
+        if (const std::string reason = deps.unreadable_key_reason(); !reason.empty())
+            err_line("[ai] 整形を省略（認識テキストをそのまま挿入）: " + unreadable_key_message(reason));
     }
 
     auto pasted = call_step(deps.paste, "paste", std::string_view(paste), settings.restore_clipboard, settings.auto_enter);

@@ -22,7 +22,8 @@ namespace zirv {
 // Texts of the "status" event.
 inline constexpr std::string_view kStatusRecognising = "認識中…";
 inline constexpr std::string_view kStatusAiCleaning = "AI整形中…";
-// The console line (stderr) of a recording made while no microphone stream ran.
+// The console line (stderr) that follows the skip line of a recording made while no microphone
+// stream ran.
 inline constexpr const char* kNoMicrophoneLine = "[audio] （マイクが使えないためスキップ）";
 
 // The input of one worker, built at the stop and moved into the worker's thread.
@@ -59,6 +60,9 @@ struct DictationDeps {
         run_engine;
     // The AI clean-up, blocking this thread: the tidied text or an error text.
     std::function<Result<std::string>(std::string_view text, const AiSettings& ai)> cleanup;
+    // Why the stored API key cannot be read now (the key store's reason), or empty; asked only
+    // when the clean-up is on and the settings carry no key. Unset: no such reason.
+    std::function<std::string()> unreadable_key_reason;
     // Pastes into the foreground window.
     std::function<Status(std::string_view text, bool restore_clipboard, bool auto_enter)> paste;
     // Adds the history row.

@@ -63,7 +63,7 @@ ReadSecret read_secret(std::string_view stored) {
     if (opened.key_unavailable) {
         err_line("[secret] キーリングを使えないため読めませんでした（保存済みの値はそのまま残します）: " +
                  opened.error);
-        return {std::string(), true};
+        return {std::string(), true, opened.error};
     }
     if (!opened.plain) return fail("CryptUnprotectData が失敗");
     return {lossy_utf8(*opened.plain), false};
@@ -76,6 +76,7 @@ std::string FileSecret::load(std::string_view stored) {
     stored_ = stored;
     plain_ = read.plain;
     unreadable_ = read.key_unavailable;
+    reason_ = std::move(read.reason);
     return std::move(read.plain);
 }
 

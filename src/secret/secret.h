@@ -20,6 +20,8 @@ struct ReadSecret {
     // The key store could not be used (locked, absent, not answering): the value could not be read
     // now but may well be good, so it must not be replaced by the empty text (see FileSecret).
     bool key_unavailable = false;
+    // The key store's own reason when it could not be used.
+    std::string reason;
 };
 
 // The plain secret of a stored value. Values without the "enc:v1:" prefix are returned unchanged.
@@ -47,10 +49,13 @@ public:
     void saved(std::string_view plain, std::string_view stored);
     // True while the file holds a value that could not be read for want of the key store.
     bool kept() const { return unreadable_; }
+    // While kept(): the key store's reason at the load; otherwise empty.
+    std::string kept_reason() const { return unreadable_ ? reason_ : std::string(); }
 
 private:
     std::string stored_, plain_;
     bool unreadable_ = false;
+    std::string reason_;
 };
 
 }  // namespace zirv

@@ -7,7 +7,7 @@
 
 namespace zirv::shell {
 
-Result<std::optional<DrawnArea>> parse_drawn_area(std::string_view json) {
+Result<std::optional<DrawnArea>> parse_drawn_area(std::string_view json, double window_width, double window_height) {
     const auto v = nlohmann::json::parse(json, nullptr, false);
     if (v.is_discarded()) return err("the drawn area is not JSON");
     if (v.is_null()) return std::optional<DrawnArea>{};
@@ -21,6 +21,17 @@ Result<std::optional<DrawnArea>> parse_drawn_area(std::string_view json) {
         *field = it->get<double>();
     }
     if (a.width <= 0 || a.height <= 0) return std::optional<DrawnArea>{};
+    // Cut to the window before anything becomes a pixel index: the edges of an area far outside
+    // it would not fit an int, and a tall one would be walked row by row on the GTK thread. Each
+    // sum of two finite numbers is finite or infinite, never NaN, so the clamps always hold.
+    const double w = std::max(window_width, 0.0), h = std::max(window_height, 0.0);
+    const double left = std::clamp(a.x, 0.0, w), right = std::clamp(a.x + a.width, 0.0, w);
+    const double top = std::clamp(a.y, 0.0, h), bottom = std::clamp(a.y + a.height, 0.0, h);
+    if (right <= left || bottom <= top) return std::optional<DrawnArea>{};
+    a.x = left;
+    a.width = right - left;
+    a.y = top;
+    a.height = bottom - top;
     return std::optional<DrawnArea>{a};
 }
 

@@ -30,8 +30,10 @@ struct PixelRect {
 };
 
 // The page's report: JSON null (nothing drawn) or {"x", "y", "width", "height", "radius"}, all
-// finite numbers. An area without pixels counts as nothing drawn.
-Result<std::optional<DrawnArea>> parse_drawn_area(std::string_view json);
+// finite numbers. The area is cut to the window (`window_width` x `window_height` from 0, 0):
+// nothing outside it can be shown, and a page's numbers, however large, then turn into pixel
+// rows and columns the window has. An area without pixels in the window counts as nothing drawn.
+Result<std::optional<DrawnArea>> parse_drawn_area(std::string_view json, double window_width, double window_height);
 
 // The whole pixels whose centres lie inside the area, as horizontal bands (rows with the same
 // span merged). A pixel whose centre is outside is left out even where the page's anti-aliased

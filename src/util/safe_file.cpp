@@ -1,9 +1,11 @@
 #include "util/safe_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <random>
@@ -128,7 +130,31 @@ Status restrict_entry(const fs::path& path, const struct stat& st, bool follow, 
 
 }  // namespace
 
-Result<std::vector<fs::path>> restrict_tree_to_owner(const fs::path& dir) {
+namespace {
+
+// The walk of an output folder (see restrict_tree_to_owner): the user's own entries are narrowed,
+// nothing else is looked at twice, and nothing stops it but the end of what can be read.
+void narrow_own_entries(const fs::path& dir, std::vector<fs::path>& narrowed) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    (void)restrict_entry(dir, st, false, narrowed);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (st.st_uid != ::geteuid()) {
+            // Another user's folder is not entered: what is below it is not the user's to narrow.
+            if (S_ISDIR(st.st_mode)) it.disable_recursion_pending();
+            continue;
+        }
+        (void)restrict_entry(p, st, false, narrowed);
+    }
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> restrict_tree_to_owner(const fs::path& dir, const std::vector<std::string>& outputs) {
     std::vector<fs::path> narrowed;
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) {
@@ -145,6 +171,11 @@ Result<std::vector<fs::path>> restrict_tree_to_owner(const fs::path& dir) {
     for (; it != end; it.increment(ec)) {
         if (ec) return err(dir.string() + ": " + ec.message());
         const fs::path& p = it->path();
+        if (it.depth() == 0 && std::find(outputs.begin(), outputs.end(), p.filename().string()) != outputs.end()) {
+            it.disable_recursion_pending();
+            narrow_own_entries(p, narrowed);
+            continue;
+        }
         if (::lstat(p.c_str(), &st) != 0) {
             if (errno == ENOENT) continue;  // removed meanwhile (a temporary file of another step)
             return err(p.string() + ": " + system_error_text(errno));
@@ -167,18 +198,27 @@ bool is_writer_temp_name(std::string_view name, std::string_view target) {
 }
 
 size_t remove_writer_leftovers(const fs::path& dir, std::chrono::system_clock::time_point cutoff,
-                               std::string_view target) {
+                               std::string_view target, FolderLink link) {
+    // Everything below goes through this one descriptor: once the folder is open, nothing that is
+    // renamed or replaced by a link meanwhile can send a removal elsewhere.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == FolderLink::leave ? O_NOFOLLOW : 0));
+    if (fd < 0) return 0;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return 0;
+    }
     size_t removed = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& p = it->path();
-        if (!is_writer_temp_name(p.filename().string(), target)) continue;
+    while (const dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (!is_writer_temp_name(name, target)) continue;
         struct stat st{};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         // A write of this very process may be under way; only what an earlier one left goes.
         if (to_time_point(st.st_mtim) >= cutoff) continue;
-        if (::unlink(p.c_str()) == 0) ++removed;
+        if (::unlinkat(fd, name, 0) == 0) ++removed;
     }
+    ::closedir(d);
     return removed;
 }
 

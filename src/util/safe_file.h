@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 #include <sys/types.h>
@@ -32,17 +33,28 @@ Status create_private_directories(const std::filesystem::path& dir);
 // error names it ("{path} は別のユーザー（uid {n}）のものです" or "{path} は他のユーザーが書き
 // 換えられます"). Entries owned by root are accepted: nobody else can change them either. A
 // missing `dir` passes. Returns the entries whose access was narrowed.
-Result<std::vector<std::filesystem::path>> restrict_tree_to_owner(const std::filesystem::path& dir);
+//
+// `outputs` names folders directly in `dir` that only receive what the program writes and are
+// never read back: what this user owns in them is narrowed the same way, anything else there is
+// left as it is and refuses nothing, and a link (or anything but a folder) standing under such a
+// name is left alone, as is everything a failure leaves unvisited there.
+Result<std::vector<std::filesystem::path>> restrict_tree_to_owner(const std::filesystem::path& dir,
+                                                                  const std::vector<std::string>& outputs = {});
 
 // Whether `name` is the name of one of the temporary files above (".<target>.tmp-" and twelve
 // lower-case hex digits). `target` empty: for any target name.
 bool is_writer_temp_name(std::string_view name, std::string_view target = {});
 
+// What a link that stands where a folder is named leads to: used as the folder (`follow`), or
+// left alone (`leave`).
+enum class FolderLink { follow, leave };
+
 // Removes, in `dir` (not below it), the temporary files of writes that never finished: those
 // whose name is_writer_temp_name(name, target) and that were last changed before `cutoff`. Other
-// files, folders and links are left alone. Returns how many were removed; errors are ignored.
+// files, folders and links are left alone, and so is all of it when `dir` is a link and `link` is
+// `leave`. Returns how many were removed; errors are ignored.
 size_t remove_writer_leftovers(const std::filesystem::path& dir, std::chrono::system_clock::time_point cutoff,
-                               std::string_view target = {});
+                               std::string_view target = {}, FolderLink link = FolderLink::leave);
 
 // When this process started (to the clock tick); now when the system does not say.
 std::chrono::system_clock::time_point process_start_time();

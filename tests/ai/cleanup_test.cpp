@@ -401,5 +401,25 @@ TEST(AiTest, RunsTheSampleEvenWhenDisabled) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
+// A key is stored but the key store cannot give it now: the test says so, with the store's reason,
+// rather than that no key is set. A key in the settings is used whatever the file held.
+TEST(AiTest, AStoredKeyTheKeyStoreCannotGiveIsNamedAsSuch) {
+    FakeHttpServer server([](const FakeRequest&) { return chat_reply("きょうはテストです。"); });
+    AiSettings ai = settings_for(server);
+    const std::string reason = "the keyring \"Login\" is locked";
+    for (const char* blank : {"", " \u3000"}) {
+        ai.api_key = blank;
+        auto e = ai_test(ai, reason);
+        ASSERT_FALSE(e.ok());
+        EXPECT_EQ(e.error(), "保存済みのAPIキーを今は読めません: the keyring \"Login\" is locked");
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+
+    ai.api_key = "sk-entered";
+    auto r = ai_test(ai, reason);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace zirv

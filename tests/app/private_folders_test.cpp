@@ -75,3 +75,30 @@ TEST(PrivateFolders, AnotherUsersFileStopsStartUpWithItsName) {
     EXPECT_EQ(s.error(), "[startup] " + root.string() + " を安全に使えません: " + (root / "versions" / "planted").string() +
                              " は別のユーザー（uid 65534）のものです（取り除くか持ち主を直してから起動してください）");
 }
+
+// Exports and bug reports are the user's own output, never read back: another user's file there
+// stops nothing, while the same file anywhere else in the application folder does.
+TEST(PrivateFolders, AnotherUsersFileAmongTheOutputsStopsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    for (const char* output : {"exports", "reports"}) {
+        SCOPED_TRACE(output);
+        TempFolder home;
+        const fs::path app = home / ".zirv";
+        fs::create_directories(app / output);
+        write_file(app / output / "planted.csv", "x");
+        ASSERT_EQ(::chown((app / output / "planted.csv").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((app / output).c_str(), 65534, 65534), 0);
+
+        ConsoleCapture out(STDOUT_FILENO);
+        auto s = zirv::secure_private_folders(app, std::nullopt);
+        ASSERT_TRUE(s.ok()) << s.error();
+        EXPECT_EQ(out.text(), "");
+
+        fs::create_directories(app / "models");
+        fs::rename(app / output / "planted.csv", app / "models" / "planted.csv");
+        auto refused = zirv::secure_private_folders(app, std::nullopt);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().find((app / "models" / "planted.csv").string() + " は別のユーザー"), std::string::npos)
+            << refused.error();
+    }
+}

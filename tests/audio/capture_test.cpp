@@ -58,9 +58,9 @@ struct FailCase {
     const char* name;
     Script script;
     std::string error;
+    std::string device_after;
     uint32_t rate_after;
     bool device_lines;  // the recent-events line and the stdout device line were written
-    std::string device_in_lines = "Test Mic";
 };
 
 Script with(auto change) {
@@ -81,7 +81,7 @@ void attempt_once(CaptureBackend& backend, std::shared_ptr<RecorderState> st) {
 
 class OpenFailure : public ::testing::TestWithParam<FailCase> {};
 
-TEST_P(OpenFailure, SaysWhyOnceAndNamesNoDevice) {
+TEST_P(OpenFailure, SaysWhyOnceAndKeepsWhatWasLearnt) {
     FailCase c = GetParam();
     FakeBackend backend(c.script);
     auto st = std::make_shared<RecorderState>();
@@ -93,17 +93,17 @@ TEST_P(OpenFailure, SaysWhyOnceAndNamesNoDevice) {
     const std::string printed = out.text();
 
     EXPECT_EQ(errs.text(), "[audio] ストリーム起動失敗: " + c.error + "（マイク確認は Windows 実機で）\n");
-    // No stream runs: the diagnostics name no device, whatever the attempt found.
-    EXPECT_EQ(recorder_device_name(*st), "（未取得）");
+    // No stream runs; the diagnostics name the device the attempt found, if it found one.
+    EXPECT_EQ(recorder_device_name(*st), c.device_after);
     EXPECT_FALSE(st->stream_open);
     EXPECT_EQ(st->sample_rate.load(), c.rate_after);
     EXPECT_FALSE(c.script.started);
     const auto events = recent_events_snapshot();
     if (c.device_lines) {
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back(), "audio: device=" + c.device_in_lines + " rate=" + std::to_string(c.rate_after) +
+        EXPECT_EQ(events.back(), "audio: device=" + c.device_after + " rate=" + std::to_string(c.rate_after) +
                                      "Hz ch=2");
-        EXPECT_NE(printed.find("[audio] device=" + c.device_in_lines + " rate=" + std::to_string(c.rate_after) +
+        EXPECT_NE(printed.find("[audio] device=" + c.device_after + " rate=" + std::to_string(c.rate_after) +
                                "Hz ch=2 fmt="),
                   std::string::npos);
     } else {
@@ -115,21 +115,21 @@ TEST_P(OpenFailure, SaysWhyOnceAndNamesNoDevice) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenFailure,
     ::testing::Values(
-        FailCase{"NoDevice", with([](Script& s) { s.has_device = false; }), "入力デバイスが見つかりません", 16000,
-                 false},
-        FailCase{"NoConfig", with([](Script& s) { s.config = err("config unavailable"); }), "config unavailable",
-                 16000, false},
+        FailCase{"NoDevice", with([](Script& s) { s.has_device = false; }), "入力デバイスが見つかりません",
+                 "（未取得）", 16000, false},
+        FailCase{"NoConfig", with([](Script& s) { s.config = err("config unavailable"); }),
+                 "config unavailable", "（未取得）", 16000, false},
         FailCase{"Unsupported32BitInteger",
                  with([](Script& s) { s.config = InputConfig{44100, 2, SampleFormat::I32}; }),
-                 "未対応のサンプル形式: I32", 44100, true},
-        FailCase{"BuildFails", with([](Script& s) { s.start = err("stream refused"); }), "stream refused", 48000,
-                 true},
+                 "未対応のサンプル形式: I32", "Test Mic", 44100, true},
+        FailCase{"BuildFails", with([](Script& s) { s.start = err("stream refused"); }), "stream refused",
+                 "Test Mic", 48000, true},
         FailCase{"NameUnreadable",
                  with([](Script& s) {
                      s.name = std::nullopt;
                      s.start = err("x");
                  }),
-                 "x", 48000, true, "unknown"}),
+                 "x", "unknown", 48000, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenInputStream, UnsupportedFormatLineShowsTheFormat) {
@@ -152,9 +152,9 @@ TEST(OpenInputStream, RunsUntilStoppedAndFeedsTheRecorder) {
     EXPECT_EQ(recorder_device_name(*st), "Test Mic");
     stop.request_stop();
     t.join();
-    // Stopped: no stream runs any more.
+    // Stopped: no stream runs any more; the device keeps its name.
     EXPECT_FALSE(st->stream_open);
-    EXPECT_EQ(recorder_device_name(*st), "（未取得）");
+    EXPECT_EQ(recorder_device_name(*st), "Test Mic");
     ASSERT_TRUE(s.started);
     EXPECT_EQ(s.built.channels, 2u);
     ASSERT_TRUE(s.callbacks.on_i16);
@@ -178,7 +178,7 @@ TEST(CaptureCallbacks, EachFormatConvertsBeforeMixing) {
     EXPECT_EQ(st->samples, (std::vector<float>{0.25f, 1.0f}));
 }
 
-TEST(CaptureCallbacks, StreamErrorPrintsItsLineAndForgetsTheDevice) {
+TEST(CaptureCallbacks, StreamErrorPrintsItsLineAndKeepsTheDevicesName) {
     auto st = std::make_shared<RecorderState>();
     st->device = "Headset";
     st->stream_open = true;
@@ -192,7 +192,7 @@ TEST(CaptureCallbacks, StreamErrorPrintsItsLineAndForgetsTheDevice) {
     cb.on_error("Connection terminated");
     EXPECT_EQ(errs.text(), "[audio] stream callback error: Connection terminated\n");
     EXPECT_TRUE(lost);
-    EXPECT_EQ(recorder_device_name(*st), "（未取得）");
+    EXPECT_EQ(recorder_device_name(*st), "Headset");
 }
 
 TEST(CaptureCallbacks, AMoveToAnotherSourceRenamesTheDevice) {
@@ -298,9 +298,16 @@ TEST(Reconnect, ALostStreamIsReopenedAndTheRecordingInProgressGoesOn) {
     EXPECT_TRUE(st->stream_open);
     backend.built(0).second.on_error("Connection terminated");
     EXPECT_EQ(st->samples, (std::vector<float>{0.5f, -0.25f}));
-    // Until the new stream runs, no device is named.
+    // No stream runs; the lost device keeps its name while no other is found.
     EXPECT_FALSE(st->stream_open);
-    EXPECT_EQ(recorder_device_name(*st), "（未取得）");
+    EXPECT_EQ(recorder_device_name(*st), "Headset");
+
+    // A device whose stream cannot run: it is the one last tried, and the diagnostics name it.
+    backend.add({{48000, 2, SampleFormat::I32}, "Broken Mic"});
+    for (int i = 0; i < 1000 && recorder_device_name(*st) != "Broken Mic"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(recorder_device_name(*st), "Broken Mic");
+    EXPECT_FALSE(st->stream_open);
 
     // The next default device runs at another rate in another format: the new stream asks for
     // the rate the recording already has.
@@ -315,9 +322,7 @@ TEST(Reconnect, ALostStreamIsReopenedAndTheRecordingInProgressGoesOn) {
     callbacks.on_i16(after);
     EXPECT_EQ(st->samples, (std::vector<float>{0.5f, -0.25f, 1.0f}));
     EXPECT_EQ(st->sample_rate.load(), 48000u);
-    // The name changes once the new stream runs.
-    for (int i = 0; i < 1000 && recorder_device_name(*st) != "Built-in Microphone"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(st->stream_open);
     EXPECT_EQ(recorder_device_name(*st), "Built-in Microphone");
 
     audio.request_stop();
@@ -365,7 +370,7 @@ TEST(LateMicrophone, IsOpenedWhenItComesAndThenBehavesAsAnyStream) {
 
     // Lost later, it is reopened like any stream, at the rate the recorder has.
     callbacks.on_error("Connection terminated");
-    EXPECT_EQ(recorder_device_name(*st), "（未取得）");
+    EXPECT_EQ(recorder_device_name(*st), "USB Mic");
     backend.add({{48000, 2, SampleFormat::F32}, "Headset"});
     ASSERT_TRUE(backend.wait_built(2));
     EXPECT_EQ(backend.built(1).first.sample_rate, 44100u);

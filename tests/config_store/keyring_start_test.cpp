@@ -158,8 +158,21 @@ TEST_P(KeyringStateStartTest, StoredKeyIsKeptWhateverStateTheKeyringIsIn) {
     ASSERT_NO_FATAL_FAILURE(start_program(address));
     EXPECT_TRUE(program_->wait_for_err(kKeptLine + c.reason, kStartLimit)) << output();
     EXPECT_TRUE(program_->invoke("app_version").ok());
+    // The connection test says that the stored key cannot be read now, and why; it asks nothing
+    // of the service. The same holds after a save that keeps the key.
+    const std::string unreadable = nlohmann::json("保存済みのAPIキーを今は読めません: " + std::string(c.reason)).dump();
+    auto tested = program_->invoke("ai_test");
+    ASSERT_FALSE(tested.ok());
+    EXPECT_EQ(tested.error(), unreadable);
 
     change_theme("dark");
+    tested = program_->invoke("ai_test");
+    ASSERT_FALSE(tested.ok());
+    EXPECT_EQ(tested.error(), unreadable);
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_FALSE(authorization_.has_value());
+    }
     const std::string file = test::slurp(settings_file());
     EXPECT_NE(file.find("\"api_key\": \"" + *stored + "\""), std::string::npos) << file;
     EXPECT_NE(file.find("\"theme\": \"dark\""), std::string::npos);

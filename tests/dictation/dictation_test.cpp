@@ -148,6 +148,7 @@ struct RunSetup {
     bool history_open = true;
     bool sink_accepts = true;
     std::optional<FakeReply> ai_reply;  // AI on, against a fake service answering this
+    std::string unreadable_key_reason;  // a stored key the key store cannot give now, and why
     std::string app = "gedit";
     Settings settings = [] {
         Settings s = default_settings();
@@ -210,6 +211,8 @@ public:
         d.insert_history = [this](std::string_view text, std::string_view app) {
             return insert_history(db_.get(), text, app);
         };
+        if (!setup_.unreadable_key_reason.empty())
+            d.unreadable_key_reason = [reason = setup_.unreadable_key_reason] { return reason; };
         return d;
     }
 
@@ -332,7 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                        s.stream_open = false;
                        s.samples = 0;
                    },
-                   Outcome{.events = {"status="}, .err = {"[audio] （マイクが使えないためスキップ）"}}},
+                   Outcome{.events = {"status="},
+                           .out = {"[hotkey] （短すぎ/無音のためスキップ）"},
+                           .err = {"[audio] （マイクが使えないためスキップ）"}}},
         WorkerCase{"StreamLostNearTheEndKeepsItsAudio", [](RunSetup& s) { s.stream_open = false; },
                    full_run("ab")},
         WorkerCase{"RecordingFileNotWritten", [](RunSetup& s) { s.wav_error = "No space left on device"; },
@@ -375,6 +380,19 @@ INSTANTIATE_TEST_SUITE_P(
                        s.settings.ai.api_key = " \u3000\t";
                    },
                    full_run("ab")},
+        WorkerCase{"AiOnWithAStoredKeyTheKeyringCannotGive",
+                   [](RunSetup& s) {
+                       s.settings.ai.enabled = true;
+                       s.unreadable_key_reason = "the keyring \"Login\" is locked";
+                   },
+                   [] {
+                       Outcome o = full_run("ab");
+                       o.err = {"[ai] 整形を省略（認識テキストをそのまま挿入）: 保存済みのAPIキーを今は読めません: "
+                                "the keyring \"Login\" is locked"};
+                       return o;
+                   }()},
+        WorkerCase{"AiOffWithAStoredKeyTheKeyringCannotGive",
+                   [](RunSetup& s) { s.unreadable_key_reason = "the keyring \"Login\" is locked"; }, full_run("ab")},
         WorkerCase{"AiTidiesTheText",
                    [](RunSetup& s) {
                        s.engine_stdout = "えー テスト\n";

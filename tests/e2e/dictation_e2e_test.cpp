@@ -440,12 +440,14 @@ TEST_F(DictationE2E, AMicrophoneThatComesAfterTheProgramRecordsSpeech) {
         "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）"));
     EXPECT_EQ(diagnostics_microphone(), "（未取得）");
 
-    // A dictation now is skipped, and the line says that the microphone is missing.
+    // A dictation now is skipped with the usual line, and a second one says that the microphone
+    // is missing.
     ASSERT_TRUE(keys_.tap("Alt_R"));
+    ASSERT_TRUE(program_->wait_for_out(kSkipLine));
     ASSERT_TRUE(program_->wait_for_err("[audio] （マイクが使えないためスキップ）"));
     ASSERT_TRUE(wait_count("status", 1));
     EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kIdle}));
-    EXPECT_EQ(program_->process().out().count(kSkipLine), 0u);
+    EXPECT_EQ(program_->process().out().count(kSkipLine), 1u);
 
     // The sound server comes: the program opens its microphone within the longest wait.
     pulse.start();

@@ -1,8 +1,11 @@
 // The real program and the folders it trusts: an application folder others could write to is
 // closed at start, one holding another user's file stops start-up, history never follows a
-// planted link, and the tray icon's folder of a killed run does not pile up.
+// planted link, links in the place of the output folders lead the clean-up nowhere, a second
+// launch hands over without looking at the folders, and the tray icon's folder of a killed run
+// does not pile up.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +30,13 @@ mode_t mode_of(const fs::path& p) {
 }
 
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A file that looks like the settings writer's temporary file, last changed long before any start.
+void plant_old_temp(const fs::path& p) {
+    write_text(p, "the user's own file");
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0) << p;
+}
 
 // A home of the test's own, kept across starts and removed at the end.
 struct Home {
@@ -91,6 +101,85 @@ TEST(PrivateFoldersE2e, AnotherUsersSettingsFileStopsStartUp) {
                                        (app / "settings.json").string() +
                                        " は別のユーザー（uid 65534）のものです（取り除くか持ち主を直してから起動してください）"});
     EXPECT_EQ((*p)->process().out().count("[config]"), 0u) << "the settings were read";
+}
+
+// ~/.zirv/exports and reports may be links to folders that are not the program's: the start-up
+// clean-up removes nothing there and changes no mode there, while it still clears the application
+// folder's own leftovers.
+TEST(PrivateFoldersE2e, LinksInThePlaceOfTheOutputFoldersAreNotFollowed) {
+    Home home;
+    ASSERT_FALSE(home.path.empty());
+    const fs::path app = home.path / ".zirv";
+    ASSERT_EQ(::mkdir(app.c_str(), 0700), 0);
+    plant_old_temp(app / ".settings.json.tmp-0123456789ab");
+    std::vector<fs::path> victims;
+    for (const char* output : {"exports", "reports"}) {
+        const fs::path elsewhere = home.path / (std::string("documents-") + output);
+        ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+        plant_old_temp(elsewhere / ".draft.txt.tmp-0123456789ab");
+        ASSERT_EQ(::chmod((elsewhere / ".draft.txt.tmp-0123456789ab").c_str(), 0666), 0);
+        victims.push_back(elsewhere / ".draft.txt.tmp-0123456789ab");
+        fs::create_directory_symlink(elsewhere, app / output);
+    }
+
+    ProgramOptions options;
+    options.home = home.path;
+    auto p = Program::start(options);
+    ASSERT_TRUE(p.ok()) << p.error();
+    // The clean-up runs at the start of the setup step, before the history is opened.
+    ASSERT_TRUE((*p)->wait_for_out("[history] DB: ", 60s));
+    EXPECT_FALSE(fs::exists(app / ".settings.json.tmp-0123456789ab")) << "the application folder's own leftover";
+    for (const fs::path& victim : victims) {
+        EXPECT_TRUE(fs::exists(victim)) << victim << " was removed through the link";
+        EXPECT_EQ(mode_of(victim), 0666u) << victim;
+        EXPECT_EQ(mode_of(victim.parent_path()), 0777u) << victim.parent_path();
+    }
+    EXPECT_EQ((*p)->process().out().count("[startup] 他のユーザーの書き込み権限を外しました"), 0u);
+}
+
+// A second launch hands over to the running instance and ends with 0 before it looks at the
+// folders: whatever is in them then (another user's file, an open mode) is the running
+// instance's to judge at its next start. Exports and reports, the user's own output, never stop a
+// start.
+TEST(PrivateFoldersE2e, ASecondLaunchHandsOverWithoutLookingAtTheFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    Home home;
+    ASSERT_FALSE(home.path.empty());
+    const fs::path app = home.path / ".zirv";
+    ASSERT_EQ(::mkdir(app.c_str(), 0700), 0);
+    for (const char* output : {"exports", "reports"}) {
+        ASSERT_EQ(::mkdir((app / output).c_str(), 0700), 0);
+        write_text(app / output / "planted.csv", "x");
+        ASSERT_EQ(::chown((app / output / "planted.csv").c_str(), 65534, 65534), 0);
+    }
+
+    ProgramOptions options;
+    options.home = home.path;
+    auto first = Program::start(options);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE((*first)->wait_for_out("[history] DB: ", 60s)) << "another user's export stopped the start";
+    EXPECT_TRUE((*first)->process().running());
+
+    // Now the folder holds what a start would refuse and what it would close.
+    write_text(app / "planted.json", "{}");
+    ASSERT_EQ(::chown((app / "planted.json").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(app.c_str(), 0777), 0);
+    write_text(app / "open.txt", "x");
+    ASSERT_EQ(::chmod((app / "open.txt").c_str(), 0666), 0);
+
+    auto second = (*first)->launch_again({});
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ((*second)->wait_exit(), 0);
+    ASSERT_TRUE((*second)->err().wait_closed());
+    ASSERT_TRUE((*second)->out().wait_closed());
+    EXPECT_EQ((*second)->err().lines(), std::vector<std::string>{});
+    EXPECT_EQ((*second)->out().count("[startup]"), 0u);
+    EXPECT_EQ(mode_of(app), 0777u);
+    EXPECT_EQ(mode_of(app / "open.txt"), 0666u);
+    EXPECT_TRUE(fs::exists(app / "planted.json"));
+    EXPECT_TRUE((*first)->wait_for_out("[startup] 既に起動しているため、既存のウィンドウを表示します"));
+    EXPECT_TRUE((*first)->process().running());
 }
 
 // The icon goes to the private runtime folder, not the temporary one, and a start removes what

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 
 using namespace zirv::shell;
@@ -73,19 +74,59 @@ TEST(DrawnArea, NothingForAnAreaWithoutPixels) {
 }
 
 TEST(DrawnArea, ReadsThePagesReport) {
-    auto pill = parse_drawn_area(R"({"x":0,"y":0,"width":120,"height":30,"radius":15})");
+    auto pill = parse_drawn_area(R"({"x":0,"y":0,"width":120,"height":30,"radius":15})", 120, 30);
     ASSERT_TRUE(pill.ok()) << pill.error();
     ASSERT_TRUE(pill->has_value());
     EXPECT_EQ(**pill, (DrawnArea{0, 0, 120, 30, 15}));
 
     for (const char* nothing : {"null", R"({"x":0,"y":0,"width":0,"height":30,"radius":0})",
                                 R"({"x":5,"y":5,"width":10,"height":-4,"radius":0})"}) {
-        auto r = parse_drawn_area(nothing);
+        auto r = parse_drawn_area(nothing, 120, 30);
         ASSERT_TRUE(r.ok()) << nothing;
         EXPECT_FALSE(r->has_value()) << nothing;
     }
     for (const char* bad : {"", "{", "[]", "7", R"("pill")", R"({"x":0,"y":0,"width":120,"height":30})",
                             R"({"x":0,"y":"0","width":120,"height":30,"radius":1})",
                             R"({"x":1e999,"y":0,"width":120,"height":30,"radius":1})"})
-        EXPECT_FALSE(parse_drawn_area(bad).ok()) << bad;
+        EXPECT_FALSE(parse_drawn_area(bad, 120, 30).ok()) << bad;
+}
+
+// Whatever numbers the page sends, the area becomes pixels of the window: no edge is converted to
+// an int outside the window's range, and no more rows are walked than the window has.
+TEST(DrawnArea, AReportIsCutToTheWindow) {
+    struct Case {
+        const char* json;
+        std::optional<DrawnArea> want;  // after the cut to a 120 x 30 window
+    };
+    const Case cases[] = {
+        {R"({"x":1e10,"y":0,"width":120,"height":30,"radius":15})", std::nullopt},
+        {R"({"x":-1e10,"y":0,"width":120,"height":30,"radius":15})", std::nullopt},
+        {R"({"x":-1e10,"y":0,"width":2e10,"height":30,"radius":0})", DrawnArea{0, 0, 120, 30, 0}},
+        {R"({"x":0,"y":0,"width":120,"height":3e9,"radius":0})", DrawnArea{0, 0, 120, 30, 0}},
+        {R"({"x":0,"y":-3e9,"width":120,"height":3e9,"radius":0})", std::nullopt},
+        {R"({"x":0,"y":-3e9,"width":120,"height":6e9,"radius":15})", DrawnArea{0, 0, 120, 30, 15}},
+        {R"({"x":0,"y":0,"width":120,"height":99999999.5,"radius":15})", DrawnArea{0, 0, 120, 30, 15}},
+        {R"({"x":0,"y":0,"width":1.7e308,"height":1.7e308,"radius":1.7e308})", DrawnArea{0, 0, 120, 30, 1.7e308}},
+        {R"({"x":1.7e308,"y":1.7e308,"width":1.7e308,"height":1.7e308,"radius":0})", std::nullopt},
+        {R"({"x":-1.7e308,"y":-1.7e308,"width":1.7e308,"height":1.7e308,"radius":0})", std::nullopt},
+        {R"({"x":-5,"y":-5,"width":20,"height":10,"radius":-3})", DrawnArea{0, 0, 15, 5, -3}},
+        {R"({"x":100,"y":20,"width":50,"height":50,"radius":2})", DrawnArea{100, 20, 20, 10, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto area = parse_drawn_area(c.json, 120, 30);
+        ASSERT_TRUE(area.ok()) << area.error();
+        EXPECT_EQ(*area, c.want);
+        if (!area->has_value()) continue;
+        for (const PixelRect& band : drawn_pixels(**area)) {
+            EXPECT_GE(band.x, 0);
+            EXPECT_GE(band.y, 0);
+            EXPECT_LE(band.x + band.width, 120);
+            EXPECT_LE(band.y + band.height, 30);
+        }
+    }
+    // A window not yet sized holds nothing.
+    const auto none = parse_drawn_area(R"({"x":0,"y":0,"width":120,"height":30,"radius":15})", 0, 0);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
 }

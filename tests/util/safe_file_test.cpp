@@ -204,6 +204,33 @@ TEST(WriterLeftovers, OnlyOldRegularFilesOfTheWritersNamingGo) {
     EXPECT_EQ(zirv::remove_writer_leftovers(tmp / "missing", cutoff), 0u);
 }
 
+// A folder named by the program may be a link to a folder of someone else's: with `leave`
+// nothing there goes, however much it looks like a leftover; with `follow` the link is the folder.
+TEST(WriterLeftovers, ALinkInThePlaceOfTheFolderIsNotFollowedUnlessAsked) {
+    TempFolder tmp;
+    const auto cutoff = std::chrono::system_clock::now();
+    fs::create_directory(tmp / "elsewhere");
+    const fs::path victim = tmp / "elsewhere" / ".notes.txt.tmp-0123456789ab";
+    write_file(victim, "the user's own file");
+    set_mtime(victim, cutoff - 10min);
+    fs::create_directory_symlink(tmp / "elsewhere", tmp / "exports");
+    fs::create_symlink(tmp / "elsewhere", tmp / "exports-via-file-link");
+
+    for (const fs::path& link : {tmp / "exports", tmp / "exports-via-file-link"}) {
+        EXPECT_EQ(zirv::remove_writer_leftovers(link, cutoff), 0u) << link;
+        EXPECT_EQ(zirv::remove_writer_leftovers(link, cutoff, {}, zirv::FolderLink::leave), 0u) << link;
+        EXPECT_EQ(zirv::test::read_file(victim), "the user's own file");
+    }
+    EXPECT_EQ(zirv::remove_writer_leftovers(tmp / "exports", cutoff, {}, zirv::FolderLink::follow), 1u);
+    EXPECT_FALSE(fs::exists(victim));
+    // A real folder is the same either way; a link further up the path is the caller's to judge.
+    write_file(victim, "x");
+    set_mtime(victim, cutoff - 10min);
+    fs::create_directory_symlink(tmp.path(), tmp / "root-link");
+    EXPECT_EQ(zirv::remove_writer_leftovers(tmp / "root-link" / "elsewhere", cutoff, {}, zirv::FolderLink::leave), 1u);
+    EXPECT_FALSE(fs::exists(victim));
+}
+
 TEST(ProcessStartTime, IsWhenThisProgramStartedToTheClockTick) {
     const auto started = zirv::process_start_time();
     // Static initialisation ran after the start and before now; allow a tick of rounding.
@@ -319,6 +346,53 @@ TEST_F(RestrictTreeToOwner, RefusesWhatAnotherUserOwns) {
         auto r = zirv::restrict_tree_to_owner(app);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), planted.string() + " は別のユーザー（uid 65534）のものです");
+    }
+}
+
+// Output folders (written, never read back): the user's own entries there are closed like any,
+// another user's are left as they are and refuse nothing, and a link in their place leads nowhere.
+TEST_F(RestrictTreeToOwner, OutputFoldersAreNarrowedButNeverRefuseAndTheirLinksAreNotFollowed) {
+    const bool root = ::geteuid() == 0;
+    TempFolder tmp;
+    const fs::path app = tmp / "app";
+    ASSERT_EQ(::mkdir(app.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((app / "exports").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((app / "exports").c_str(), 0777), 0);
+    write_file(app / "exports" / "mine.csv", "x");
+    ASSERT_EQ(::chmod((app / "exports" / "mine.csv").c_str(), 0666), 0);
+    // Somewhere else, open to all, reached through a link named like an output folder.
+    fs::create_directory(tmp / "elsewhere");
+    ASSERT_EQ(::chmod((tmp / "elsewhere").c_str(), 0777), 0);
+    write_file(tmp / "elsewhere" / "theirs.txt", "x");
+    ASSERT_EQ(::chmod((tmp / "elsewhere" / "theirs.txt").c_str(), 0666), 0);
+    fs::create_directory_symlink(tmp / "elsewhere", app / "reports");
+    if (root) {
+        write_file(app / "exports" / "foreign.csv", "x");
+        ASSERT_EQ(::chmod((app / "exports" / "foreign.csv").c_str(), 0666), 0);
+        ASSERT_EQ(::chown((app / "exports" / "foreign.csv").c_str(), 65534, 65534), 0);
+        fs::create_directories(app / "exports" / "foreign-dir");
+        write_file(app / "exports" / "foreign-dir" / "inner.csv", "x");
+        ASSERT_EQ(::chmod((app / "exports" / "foreign-dir" / "inner.csv").c_str(), 0666), 0);
+        ASSERT_EQ(::chown((app / "exports" / "foreign-dir").c_str(), 65534, 65534), 0);
+    }
+
+    auto narrowed = zirv::restrict_tree_to_owner(app, {"exports", "reports"});
+    ASSERT_TRUE(narrowed.ok()) << narrowed.error();
+    std::vector<fs::path> got = *narrowed;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<fs::path>{app / "exports", app / "exports" / "mine.csv"}));
+    EXPECT_EQ(mode_of(app / "exports"), 0755u);
+    EXPECT_EQ(mode_of(app / "exports" / "mine.csv"), 0644u);
+    EXPECT_EQ(mode_of(tmp / "elsewhere"), 0777u);
+    EXPECT_EQ(mode_of(tmp / "elsewhere" / "theirs.txt"), 0666u);
+    if (root) {
+        EXPECT_EQ(mode_of(app / "exports" / "foreign.csv"), 0666u);
+        EXPECT_EQ(mode_of(app / "exports" / "foreign-dir" / "inner.csv"), 0666u) << "another user's folder was entered";
+        // Elsewhere in the tree the same entry still refuses.
+        fs::rename(app / "exports" / "foreign.csv", app / "foreign.csv");
+        auto refused = zirv::restrict_tree_to_owner(app, {"exports", "reports"});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), (app / "foreign.csv").string() + " は別のユーザー（uid 65534）のものです");
     }
 }
 

@@ -955,10 +955,14 @@ Status GtkWindowImpl::build() {
                          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
                              JSCValue* value = webkit_javascript_result_get_js_value(result);
                              if (!value || !jsc_value_is_string(value)) return;
+                             auto* self = static_cast<GtkWindowImpl*>(data);
+                             int width = 0;
+                             int height = 0;
+                             if (self->window_) gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
                              char* text = jsc_value_to_string(value);
-                             auto area = parse_drawn_area(text ? text : "");
+                             auto area = parse_drawn_area(text ? text : "", width, height);
                              g_free(text);
-                             if (area) static_cast<GtkWindowImpl*>(data)->page_drew(*area);
+                             if (area) self->page_drew(*area);
                          }),
                          this);
         webkit_user_content_manager_register_script_message_handler(content_, drawn.c_str());
