@@ -1,7 +1,7 @@
 // Memory over a long day of use: the real program (a build with ZIRV_TEST_HOOKS) with a stand-in
 // engine that answers at once, a tray to hide the main window into, and a paste target window in
-// front. It runs N dictations (right Alt held through XTest, then let go; the test desktop's
-// silent stream keeps the microphone delivering) and, unless --dictations-only, one page action
+// front. It runs N dictations (right Alt held through XTest for 0.5 to 1.4 s, then let go; a
+// silent stream keeps the microphone delivering, and the page gets its level readings) and, unless --dictations-only, one page action
 // after each, in turn:
 //   the history tab with a search typed and cleared, the settings tab with the AI switch turned
 //   on, then off, a whole settings record saved through the bridge, the main window closed (it
@@ -12,6 +12,9 @@
 // line fitted through the readings, and the plain difference), for the program and the whole.
 //
 //   bench/memory/run.sh [--dictations N] [--every N] [--dictations-only] [--settle SECONDS]
+//                       [--keep FOLDER]
+// --keep FOLDER: at each reading the program's smaps and glibc's malloc_info go there (see
+// keep_details).
 //
 // Environment given to the program: everything in the driver's own environment, so MALLOC_ARENA_MAX
 // and the like can be tried from the command line.
@@ -171,7 +174,27 @@ struct Options {
     int every = 100;
     bool page_actions = true;
     int settle = 3;
+    fs::path keep;  // where the program's smaps and malloc statistics go at each reading
 };
+
+// For finding where memory went: the program's /proc/PID/smaps and glibc's malloc_info (per
+// arena: in use, free, top) as files named by the count of dictations. malloc_info is called
+// through gdb, which stops the program for a moment.
+void keep_details(const fs::path& dir, pid_t pid, int dictations) {
+    const std::string n = std::to_string(dictations);
+    {
+        // A /proc file shows a size of 0, so it is read, not copied.
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+        std::ofstream(dir / ("smaps-" + n)) << in.rdbuf();
+    }
+    const std::string out = (dir / ("malloc-" + n + ".xml")).string();
+    const std::string cmd =
+        "gdb -p " + std::to_string(pid) + " -batch -nx"
+        " -ex 'set $f = ((void*(*)(const char*, const char*))fopen)(\"" + out + "\", \"w\")'"
+        " -ex 'call ((int(*)(int, void*))malloc_info)(0, $f)'"
+        " -ex 'call ((int(*)(void*))fclose)($f)' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) std::cerr << "gdb could not read the malloc statistics\n";
+}
 
 class Soak {
 public:
@@ -182,7 +205,8 @@ public:
         if (!keys_.press("Alt_R")) return fail("the key press did not go out");
         if (!wait([&] { return p_.process().out().count(kStartLine) > starts; }, 15s))
             return fail("no recording started at dictation " + std::to_string(n));
-        std::this_thread::sleep_for(400ms);
+        // Held as long as a few words take to say: 0.5 to 1.4 s, in turn.
+        std::this_thread::sleep_for(500ms + 100ms * (n % 10));
         if (!keys_.release("Alt_R")) return fail("the key release did not go out");
         if (!wait([&] { return p_.process().out().count(kTranscribedLine) >= size_t(n); }, 30s))
             return fail("dictation " + std::to_string(n) + " was not transcribed");
@@ -296,8 +320,10 @@ int main(int argc, char** argv) {
         else if (a == "--every" && i + 1 < argc) o.every = std::atoi(argv[++i]);
         else if (a == "--settle" && i + 1 < argc) o.settle = std::atoi(argv[++i]);
         else if (a == "--dictations-only") o.page_actions = false;
+        else if (a == "--keep" && i + 1 < argc) o.keep = argv[++i];
         else {
-            std::cerr << "usage: memory_soak [--dictations N] [--every N] [--dictations-only] [--settle SECONDS]\n";
+            std::cerr << "usage: memory_soak [--dictations N] [--every N] [--dictations-only] [--settle SECONDS]"
+                         " [--keep FOLDER]\n";
             return 2;
         }
     }
@@ -349,6 +375,7 @@ int main(int argc, char** argv) {
     std::vector<Reading> readings;
     readings.push_back(read_memory(pid, 0));
     print(readings.back());
+    if (!o.keep.empty()) keep_details(o.keep, pid, 0);
 
     Soak soak(p, target, keys);
     const auto t0 = std::chrono::steady_clock::now();
@@ -363,6 +390,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::seconds(o.settle));
             readings.push_back(read_memory(pid, n));
             print(readings.back());
+            if (!o.keep.empty()) keep_details(o.keep, pid, n);
         }
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
