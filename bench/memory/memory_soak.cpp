@@ -5,7 +5,10 @@
 // after each, in turn:
 //   the history tab with a search typed and cleared, the settings tab with the AI switch turned
 //   on, then off, a whole settings record saved through the bridge, the main window closed (it
-//   hides into the tray), and shown again from the tray menu.
+//   hides into the tray) and shown again from the tray menu.
+// Five actions, so that readings every 50 or 100 dictations all find the window shown on the
+// history tab: a hidden window has let go of its drawing surfaces (some MB in the program and in
+// the web process), which would show as growth or shrinkage between readings.
 // Every --every dictations it prints the private memory (USS: Private_Clean + Private_Dirty from
 // /proc/PID/smaps_rollup) of the program and of each process under it, their sum, and the
 // program's [heap] mapping; at the end the growth per 100 dictations after the first 100 (the
@@ -210,7 +213,9 @@ public:
         if (!keys_.release("Alt_R")) return fail("the key release did not go out");
         if (!wait([&] { return p_.process().out().count(kTranscribedLine) >= size_t(n); }, 30s))
             return fail("dictation " + std::to_string(n) + " was not transcribed");
-        if (!target_.wait_for(std::string("paste ") + kEngineSays, size_t(n), 30s))
+        // Any text counts: on a busy machine the window may get the user's clipboard back instead
+        // (counted at the end); what matters here is that the dictation is over.
+        if (!wait([&] { return target_.with_prefix("paste").size() >= size_t(n); }, 30s))
             return fail("dictation " + std::to_string(n) + " was not pasted");
         // The clipboard is put back a moment after the paste; the next press waits for that.
         std::this_thread::sleep_for(400ms);
@@ -218,7 +223,7 @@ public:
     }
 
     bool page_action(int n) {
-        switch (n % 6) {
+        switch (n % 5) {
             case 0: {  // the history tab, a search typed and cleared
                 if (!click_tab("history")) return fail("the history tab did not open");
                 if (!run_js("const s = document.querySelector('input.search');"
@@ -230,7 +235,7 @@ public:
             }
             case 1:
             case 2: {  // the AI switch turned on, then off
-                const bool want = n % 6 == 1;
+                const bool want = n % 5 == 1;
                 if (!click_tab("settings")) return fail("the settings tab did not open");
                 if (!run_js("document.querySelector('.ai-section input[type=checkbox]').click();"))
                     return fail("no AI switch");
@@ -246,15 +251,11 @@ public:
                 if (!h) return fail("history_list: " + h.error());
                 return true;
             }
-            case 4: {  // the main window closed: it hides into the tray
+            default: {  // the main window closed (it hides into the tray) and shown again from the tray
                 auto d = p_.driver();
                 if (!d || !(*d)->close_window("main").ok()) return fail("the main window did not close");
                 if (!wait_window_viewable("ZIRV", false)) return fail("the main window stayed");
-                return true;
-            }
-            default: {  // and shown again from the tray
-                auto d = p_.driver();
-                if (!d || !(*d)->choose_tray_item("main-tray", "show").ok()) return fail("the tray did not answer");
+                if (!(*d)->choose_tray_item("main-tray", "show").ok()) return fail("the tray did not answer");
                 if (!wait_window_viewable("ZIRV", true)) return fail("the main window did not come back");
                 // The shown window took the keyboard focus; the user goes back to their window.
                 XDisplay x;
@@ -394,7 +395,9 @@ int main(int argc, char** argv) {
         }
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%d dictations in %.0f s\n", o.dictations, took);
+    const size_t right = target.with_prefix(std::string("paste ") + kEngineSays).size();
+    std::printf("%d dictations in %.0f s; %zu pasted another text than the dictation\n", o.dictations, took,
+                target.with_prefix("paste").size() - right);
 
     // The growth after the first 100: the start-up's caches fill during those.
     std::vector<Reading> later;
