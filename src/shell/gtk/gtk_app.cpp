@@ -608,9 +608,13 @@ void GtkApp::deliver(std::vector<Delivery> deliveries) {
         g_variant_dict_insert_value(&dict, "e", g_variant_new_string(d.event.c_str()));
         g_variant_dict_insert_value(&dict, "i", g_variant_new_double(double(d.event_id)));
         g_variant_dict_insert_value(&dict, "p", g_variant_new_string(d.payload_json.c_str()));
+        // WebKit only reads the arguments and never takes their floating reference: sunk here and
+        // let go after the call, or every delivery (thirty a second while recording) stays for good.
+        GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
         webkit_web_view_call_async_javascript_function(
-            w->view_, "return window.__ZIRV_DELIVER__ ? window.__ZIRV_DELIVER__(g, h, e, i, p) : false;", -1,
-            g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+            w->view_, "return window.__ZIRV_DELIVER__ ? window.__ZIRV_DELIVER__(g, h, e, i, p) : false;", -1, args,
+            nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_variant_unref(args);
     }
 }
 
