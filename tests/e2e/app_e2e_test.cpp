@@ -325,16 +325,18 @@ TEST(AppWindows, RestartStartsANewProcessThatTakesOverAndTheOldOneEndsWithZero) 
     (void)p->invoke("plugin:process|restart");  // the answer may not come back
     EXPECT_EQ(p->wait_exit(), 0);
 
-    // The new process writes to the same output, with the same arguments, and claims the single
-    // instance once the old one is gone: it runs its own setup step and serves the test socket.
+    // The new process writes to the same output and claims the single instance once the old one is
+    // gone: it runs its own setup step and serves the test socket. It starts as a normal start does,
+    // without the login argument: the user restarted from the window, which shows again.
     auto count_reaches = [&](const char* text, size_t n) {
         for (int i = 0; i < 200 && p->process().out().count(text) < n; ++i) std::this_thread::sleep_for(100ms);
         return p->process().out().count(text) >= n;
     };
     EXPECT_TRUE(count_reaches("[history] DB:", 2));
-    EXPECT_TRUE(count_reaches(kAutostartLine, 2));
     auto client = shell::TestHookClient::connect(p->hook_socket(), 20s);
     ASSERT_TRUE(client.ok()) << client.error();
+    EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
+    EXPECT_EQ(p->process().out().count(kAnyAutostartLine), 1u) << "only the first start was one at login";
     EXPECT_EQ(p->process().out().count(kHandOverLine), 0u) << "it never took the old process for a running instance";
     (void)client->choose_tray_item("main-tray", "quit");
     EXPECT_TRUE(p->process().out().wait_closed(20s)) << "the new process ended";
