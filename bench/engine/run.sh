@@ -19,9 +19,10 @@
 # Environment: ZIRV_ENGINE_PAIRS (pairs with the main window hidden, default 8),
 # ZIRV_ENGINE_SHOWN_PAIRS (then with the main window shown, default 2), ZIRV_ENGINE_RECORD_SECONDS
 # (how long the hotkey is held, default 4), ZIRV_ENGINE_REST_SECONDS (the rest stretch, default 30),
-# ZIRV_ENGINE_CORES (a taskset list, default 0-3), ZIRV_ENGINE (the engine; default the one
-# scripts/build-engine builds into build/engine/bin), ZIRV_ENGINE_BUILD (the build folder holding the
-# helpers below, default build).
+# ZIRV_ENGINE_REST_KEEPALIVE=1 (the test desktop's silent stream keeps playing at rest, so the
+# microphone delivers every 10 ms as while other sound plays), ZIRV_ENGINE_CORES (a taskset list,
+# default 0-3), ZIRV_ENGINE (the engine; default the one scripts/build-engine builds into
+# build/engine/bin), ZIRV_ENGINE_BUILD (the build folder holding the helpers below, default build).
 # Every engine run, in the program or alone, goes through the same small wrapper that notes its
 # start and end and the program's CPU counters at both; all figures are medians over the runs.
 # Needs what scripts/deps installs, and the targets zirv, engine_bench_model, zirv_paste_target
@@ -69,6 +70,7 @@ chmod 700 "$work"
 target_pid=
 cleanup() {
   [ -n "$target_pid" ] && kill "$target_pid" 2>/dev/null || true
+  [ -n "${own_keepalive:-}" ] && kill "$own_keepalive" 2>/dev/null || true
   stop_program
   rm -rf "$work"
 }
@@ -88,17 +90,19 @@ mkdir -p "$work/runs"
 # (switches: voluntary and involuntary context switches; for a thread at rest its wake-ups). One
 # process for the whole snapshot, so that it delays the engine's start as little as it can.
 cat >"$work/snap.awk" <<'AWK'
+FILENAME ~ /^\/proc\/[0-9]+\/stat$/ { split(FILENAME, p, "/"); l = $0; sub(/.*\) /, "", l)
+  split(l, f, " "); print "P", p[3], f[12] + f[13]; next }
 { split(FILENAME, p, "/"); tid = p[5]; pid[tid] = p[3] }
 FILENAME ~ /\/stat$/ { line[tid] = $0; next }
 /ctxt_switches/ { sw[tid] += $2 }
-END { for (t in line) print pid[t], sw[t] + 0, line[t] }
+END { for (t in line) print "T", pid[t], sw[t] + 0, line[t] }
 AWK
 cat >"$home/.zirv/bin/whisper-cli" <<WRAP
 #!/bin/sh
 read -r label <"$work/label"
 snap() {
   files=
-  for p in \$(cat "$work/watch"); do files="\$files /proc/\$p/task/*/stat /proc/\$p/task/*/status"; done
+  for p in \$(cat "$work/watch"); do files="\$files /proc/\$p/stat /proc/\$p/task/*/stat /proc/\$p/task/*/status"; done
   awk -f "$work/snap.awk" \$files >"$work/runs/\$label.\$1" 2>/dev/null
 }
 [ -e "$work/args" ] || printf '%s\n' "\$@" >"$work/args"
@@ -164,16 +168,23 @@ wait_for_count() {  # wait_for_count FILE TEXT N SECONDS
   done
 }
 
-# CPU ticks per process of a snapshot: "pid ticks" (the sum over its threads).
-process_ticks() {
-  awk '{ pid = $1; line = $0; sub(/.*\) /, "", line); split(line, f, " "); t[pid] += f[12] + f[13] }
-       END { for (p in t) print p, t[p] }' "$1"
-}
+# CPU ticks per process of a snapshot: "pid ticks" (its threads, ended ones included).
+process_ticks() { awk '$1 == "P" { print $2, $3 }' "$1"; }
 # Per thread: "pid tid name ticks switches".
 thread_rows() {
-  awk '{ pid = $1; sw = $2; tid = $3; name = $0; sub(/^[^(]*\(/, "", name); sub(/\) .*/, "", name);
+  awk '$1 != "T" { next } { pid = $2; sw = $3; tid = $4; name = $0; sub(/^[^(]*\(/, "", name); sub(/\) .*/, "", name);
          gsub(/ /, "_", name); line = $0; sub(/.*\) /, "", line); split(line, f, " ");
          print pid, tid, name, f[12] + f[13], sw }' "$1"
+}
+# The threads that used at least 0.1 % of a core or woke more than once a second between two
+# snapshots over SECONDS.
+busy_threads() {  # busy_threads BEFORE AFTER SECONDS
+  awk -v hz="$hz" -v s="$3" '
+    FILENAME == ARGV[1] { label[$1] = $2; next }
+    FILENAME == ARGV[2] { t0[$2] = $4; w0[$2] = $5; next }
+    { cpu = 100 * ($4 - t0[$2]) / hz / s; w = ($5 - w0[$2]) / s
+      if (cpu >= 0.1 || w > 1) printf "    %-10s %-18s tid %-8s %6.2f %%  %7.1f wake-ups/s\n", label[$1], $3, $2, cpu, w }' \
+    <(names) <(thread_rows "$1") <(thread_rows "$2")
 }
 
 # Names of the watched processes: the program, then web processes by start order.
@@ -198,7 +209,7 @@ cpu_between() {  # cpu_between BEFORE AFTER SECONDS
 
 snap_now() {  # snap_now FILE: as the wrapper does
   local p files=()
-  for p in $(cat "$work/watch"); do files+=(/proc/"$p"/task/*/stat /proc/"$p"/task/*/status); done
+  for p in $(cat "$work/watch"); do files+=(/proc/"$p"/stat /proc/"$p"/task/*/stat /proc/"$p"/task/*/status); done
   awk -f "$work/snap.awk" "${files[@]}" >"$1" 2>/dev/null || true
 }
 
@@ -267,7 +278,17 @@ echo "main window hidden:"
 run_pairs h "$pairs"
 load_pairs=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# At rest after the dictations.
+# At rest after the dictations. On a quiet machine nothing plays: the test desktop's keep-alive
+# stream (which makes its microphone deliver every 10 ms) is ended for this stretch unless
+# ZIRV_ENGINE_REST_KEEPALIVE=1, and a stream of our own plays again for the dictations after it.
+own_keepalive=
+if [ "${ZIRV_ENGINE_REST_KEEPALIVE:-0}" = 0 ]; then
+  for f in /proc/[0-9]*/stat; do
+    { read -r s <"$f"; } 2>/dev/null || continue
+    read -r -a fields <<<"${s##*) }"
+    if [ "${fields[1]}" = "$PPID" ] && [[ $s == *"(pacat)"* ]]; then kill "${s%% *}"; fi
+  done
+fi
 sleep 5
 snap_now "$work/rest.before"
 r0=$EPOCHREALTIME
@@ -276,6 +297,11 @@ snap_now "$work/rest.after"
 r1=$EPOCHREALTIME
 rest_len=$(awk -v a="$r0" -v b="$r1" 'BEGIN { printf "%.2f", b - a }')
 load_rest=$(cut -d' ' -f1-3 /proc/loadavg)
+if [ "${ZIRV_ENGINE_REST_KEEPALIVE:-0}" = 0 ]; then
+  pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 /dev/zero &
+  own_keepalive=$!
+  sleep 1
+fi
 
 if [ "$shown_pairs" != 0 ]; then
   "$program" >>"$work/second.log" 2>&1 || true
@@ -329,16 +355,13 @@ echo "Engine runs in the program and alone, main window hidden ($pairs pairs, lo
 echo "  engine in the program: median $inside s; alone: median $alone_m s; end to end: median $e2e s"
 echo "  own steps (end to end minus the engine's run in the program): median $(printf %.0f "$own") ms"
 echo "  during the engine's run in the program: $(for i in $(seq "$pairs"); do engine_cpu "hd$i"; done | sed -n 1p) (first run; % of one core)"
+echo "  threads during that run:"
+busy_threads "$work/runs/hd1.before" "$work/runs/hd1.after" "$(secs_of "$work/runs/hd1.times")"
 echo "  during the engine's run alone, the program at rest: whole median $alone_whole %"
 echo "Recording ($record_secs s), main window hidden: $(rec_cpu hd1) (first; % of one core)"
-echo "At rest after the dictations ($rest_len s, load average $load_rest): $rest"
+echo "At rest after the dictations ($rest_len s, load average $load_rest; $([ "${ZIRV_ENGINE_REST_KEEPALIVE:-0}" = 0 ] && echo "nothing plays" || echo "the keep-alive stream plays")): $rest"
 echo "  threads that woke more than once a second or used 0.1 % of a core:"
-awk -v hz="$hz" -v s="$rest_len" '
-  FILENAME == ARGV[1] { label[$1] = $2; next }
-  FILENAME == ARGV[2] { t0[$2] = $4; w0[$2] = $5; next }
-  { cpu = 100 * ($4 - t0[$2]) / hz / s; w = ($5 - w0[$2]) / s
-    if (cpu >= 0.1 || w > 1) printf "    %-10s %-18s tid %-8s %6.2f %%  %7.1f wake-ups/s\n", label[$1], $3, $2, cpu, w }' \
-  <(names) <(thread_rows "$work/rest.before") <(thread_rows "$work/rest.after")
+busy_threads "$work/rest.before" "$work/rest.after" "$rest_len"
 
 if [ "$shown_pairs" != 0 ]; then
   srows=$(ratio_rows s "$shown_pairs")
