@@ -338,7 +338,7 @@ test("a hidden HUD page stops its spinner; shown again it turns, in steps at a c
       const s = getComputedStyle(document.querySelector(".hud-spinner"));
       return [s.animationName, s.animationDuration, s.animationTimingFunction, s.animationIterationCount];
     });
-  assert.deepEqual(await spin(), ["spin", "0.7s", "steps(21)", "infinite"]);
+  assert.deepEqual(await spin(), ["spin", "0.7s", "steps(7)", "infinite"]);
   await set_hidden(page, true);
   assert.deepEqual((await spin())[0], "none");
   await set_hidden(page, false);
