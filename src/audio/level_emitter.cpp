@@ -61,8 +61,23 @@ bool emit_level_once(EventSink& sink, const RecorderState& state) {
     return true;
 }
 
+namespace {
+
+// Sleeps until a recording runs; false when `stop` was requested first.
+bool sleep_until_recording(RecorderState& state, std::stop_token stop) {
+    std::unique_lock lock(state.level_wake_mutex);
+    state.level_thread_asleep.store(true);
+    const bool recording = state.level_wake.wait(lock, stop, [&] { return state.recording.load(); });
+    state.level_thread_asleep.store(false);
+    return recording;
+}
+
+}  // namespace
+
 void run_level_emitter(EventSink& sink, std::shared_ptr<RecorderState> state, std::stop_token stop) {
     while (!stop.stop_requested()) {
+        // Between recordings nothing wakes the thread.
+        if (!state->recording.load() && !sleep_until_recording(*state, stop)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kLevelIntervalMs));
         if (stop.stop_requested()) break;
         emit_level_once(sink, *state);

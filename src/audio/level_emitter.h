@@ -21,8 +21,9 @@ std::string level_json(float level);
 // an event was sent.
 bool emit_level_once(EventSink& sink, const RecorderState& state);
 
-// Thread body of `zirv-audio-emit`: every 33 ms, one tick. Runs until `stop` is requested (the
-// program never requests it; tests do).
+// Thread body of `zirv-audio-emit`: every 33 ms of a recording, one tick; between recordings it
+// sleeps until woken (wake_level_thread, or the first captured buffer of a recording). Runs until
+// `stop` is requested (the program never requests it; tests do).
 void run_level_emitter(EventSink& sink, std::shared_ptr<RecorderState> state, std::stop_token stop = {});
 
 }  // namespace zirv

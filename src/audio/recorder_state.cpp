@@ -36,6 +36,16 @@ void push_samples(RecorderState& state, std::span<const float> interleaved, uint
         sum += m * m;
     }
     state.set_level(std::sqrt(sum / static_cast<float>(frames)));
+    // A recording that was started without waking the level thread gets its levels from the
+    // first buffer on.
+    if (recording) wake_level_thread(state);
+}
+
+void wake_level_thread(RecorderState& state) {
+    if (!state.level_thread_asleep.exchange(false)) return;
+    // Taking the lock waits until the sleeper is inside its wait, so the notification is not lost.
+    { std::lock_guard lock(state.level_wake_mutex); }
+    state.level_wake.notify_all();
 }
 
 std::string recorder_device_name(const RecorderState& state) {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +40,11 @@ struct RecorderState {
     // Samples are appended only while this is set.
     std::atomic<bool> recording{false};
 
+    // The level thread sleeps here while nothing records (wake_level_thread wakes it).
+    std::mutex level_wake_mutex;
+    std::condition_variable_any level_wake;
+    std::atomic<bool> level_thread_asleep{false};
+
     float level() const { return std::bit_cast<float>(level_bits.load()); }
     void set_level(float v) { level_bits.store(std::bit_cast<uint32_t>(v)); }
 };
@@ -46,6 +53,9 @@ struct RecorderState {
 // A buffer without one whole frame changes nothing; a channel count of 0 counts as 1. Safe to
 // call from the capture thread only (one caller at a time).
 void push_samples(RecorderState& state, std::span<const float> interleaved, uint32_t channels);
+
+// Wakes the level thread if it sleeps; call after setting `recording`. Cheap when it is awake.
+void wake_level_thread(RecorderState& state);
 
 // A copy of the device name, read under its lock.
 std::string recorder_device_name(const RecorderState& state);

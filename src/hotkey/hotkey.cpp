@@ -70,6 +70,7 @@ void start_recording(EventSink& events, RecorderState& recorder, SharedSettings&
         recorder.samples.clear();
     }
     recorder.recording.store(true);
+    wake_level_thread(recorder);
     out_line("[hotkey] ▶ 録音開始");
     (void)emit_recording_changed(events, true);
     emit_cue(events, settings, "start");

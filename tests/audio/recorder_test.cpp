@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "audio/level_emitter.h"
@@ -138,6 +146,66 @@ TEST(LevelEmitter, ThreadSendsRepeatedlyUntilStopped) {
         ASSERT_TRUE(sink.wait_for(3, "audio-level"));
     }
     for (const auto& e : sink.events()) EXPECT_EQ(e, (test::RecordedEvent{"audio-level", "0.5"}));
+}
+
+// Context switches of one of this process's threads so far: for a thread that sleeps, its wake-ups.
+long thread_switches(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+}
+
+struct WakeCase {
+    const char* name;
+    std::function<void(RecorderState&)> start;
+};
+
+// Between recordings the level thread sleeps without a timer; a recording wakes it, whether its
+// start wakes the thread or only its first captured buffer does, and afterwards it sleeps again.
+TEST(LevelEmitter, SleepsBetweenRecordingsAndWakesForOne) {
+    using namespace std::chrono_literals;
+    const std::vector<WakeCase> cases = {
+        {"woken by the start",
+         [](RecorderState& s) {
+             s.recording = true;
+             wake_level_thread(s);
+         }},
+        {"woken by the first recorded buffer",
+         [](RecorderState& s) {
+             s.recording = true;
+             const std::vector<float> buffer = {0.5f, 0.5f};
+             push_samples(s, buffer, 2);
+         }},
+    };
+    for (const WakeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RecordingSink sink;
+        auto st = std::make_shared<RecorderState>();
+        std::atomic<pid_t> tid{0};
+        std::jthread t([&](std::stop_token stop) {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            run_level_emitter(sink, st, stop);
+        });
+        while (tid.load() == 0) std::this_thread::sleep_for(1ms);
+        auto wakes_over = [&](std::chrono::milliseconds d) {
+            const long before = thread_switches(tid);
+            std::this_thread::sleep_for(d);
+            return thread_switches(tid) - before;
+        };
+        std::this_thread::sleep_for(50ms);
+        EXPECT_LE(wakes_over(400ms), 1) << "the level thread woke while nothing recorded";
+
+        c.start(*st);
+        ASSERT_TRUE(sink.wait_for(3, "audio-level"));
+
+        st->recording = false;
+        std::this_thread::sleep_for(100ms);
+        const size_t sent = sink.events().size();
+        EXPECT_LE(wakes_over(400ms), 1) << "the level thread did not go back to sleep";
+        EXPECT_EQ(sink.events().size(), sent) << "levels were sent after the recording";
+    }  // the thread is stopped while it sleeps
 }
 
 TEST(Recorder, DeviceNameStartsUnknownAndIsCopied) {

@@ -10,6 +10,11 @@ import { BARS, FRAME_MS, draw_meter, pulse_opacity } from "./meter.js";
 // microphone) eases the bars as far as this many 60 Hz frames would, not further.
 const MAX_STEP_FRAMES = 6;
 
+// The meter and its dot are drawn at most once in this time (about 15 frames a second, two levels
+// a frame): every painted frame wakes several threads of the web process and of the program, which
+// the speech engine would otherwise have to share its cores with.
+const METER_FRAME_MS = 66;
+
 // How long after the page's start the cue tones' sound output is set up.
 const PREPARE_AFTER_MS = 500;
 
@@ -26,10 +31,12 @@ export function HudView() {
   // When the last frame of the current recording was drawn; none yet: null.
   const last_frame = useRef(null);
   const [{ model, frames, gate }] = useState(() => {
-    // The meter and its dot are drawn together, once for each new level (and at the same pace
-    // while no level comes), so that the window is painted once per level and not also for a
-    // dot that pulses at the screen's rate. The spinner is a CSS animation.
+    // The meter and its dot are drawn together, for new levels (and at the same pace while no
+    // level comes), so that the window is not also painted for a dot that pulses at the screen's
+    // rate. The spinner is a CSS animation.
     const frames = make_frame_loop({
+      settle_ms: METER_FRAME_MS,
+      min_ms: METER_FRAME_MS,
       wanted: () => model.state === "rec" && document.visibilityState !== "hidden",
       draw: (now) => {
         if (!canvas.current) return false;

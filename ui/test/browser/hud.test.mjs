@@ -243,7 +243,7 @@ const set_hidden = (page, hidden) =>
     document.dispatchEvent(new Event("visibilitychange"));
   }, hidden);
 
-test("the meter and its dot are drawn once per level, at that pace without levels, and not at all at rest, at work or hidden", async () => {
+test("the meter and its dot are drawn once per two levels, at that pace without levels, and not at all at rest, at work or hidden", async () => {
   const page = await open_hud({ init: stateful_audio });
   const frames = () => page.evaluate(() => ({ pending: window.__frames.pending.size, requested: window.__frames.requested }));
   const lit = () =>
@@ -268,15 +268,15 @@ test("the meter and its dot are drawn once per level, at that pace without level
   assert.equal(await shown(page), "meter");
   assert.ok((await lit()) > 0, "the bars are drawn before any level comes");
 
-  // No level (a silent or stalled microphone): the dot goes on pulsing at 30 frames a second,
-  // not at the screen's rate.
+  // No level (a silent or stalled microphone): the dot goes on pulsing at about 15 frames a
+  // second, not at the screen's rate.
   before = await frames();
   await page.clock.runFor(1000);
   now = await frames();
   const idle_rate = now.requested - before.requested;
-  assert.ok(idle_rate >= 25 && idle_rate <= 35, `about one frame per 33 ms without levels: ${idle_rate}`);
+  assert.ok(idle_rate >= 11 && idle_rate <= 16, `about one frame per 66 ms without levels: ${idle_rate}`);
 
-  // Levels every 33 ms: one frame for each, and the dot's pulse follows the clock.
+  // Levels every 33 ms: one frame for every two, and the dot's pulse follows the clock.
   const t0 = await dot();
   before = await frames();
   for (let i = 0; i < 30; i++) {
@@ -285,7 +285,7 @@ test("the meter and its dot are drawn once per level, at that pace without level
   }
   now = await frames();
   const level_rate = now.requested - before.requested;
-  assert.ok(level_rate >= 28 && level_rate <= 33, `one frame per level: ${level_rate}`);
+  assert.ok(level_rate >= 11 && level_rate <= 16, `one frame per two levels: ${level_rate}`);
   const opacities = [];
   for (let i = 0; i < 11; i++) {
     await page.clock.runFor(100);
@@ -338,7 +338,7 @@ test("a hidden HUD page stops its spinner; shown again it turns, in steps at a c
       const s = getComputedStyle(document.querySelector(".hud-spinner"));
       return [s.animationName, s.animationDuration, s.animationTimingFunction, s.animationIterationCount];
     });
-  assert.deepEqual(await spin(), ["spin", "0.7s", "steps(21)", "infinite"]);
+  assert.deepEqual(await spin(), ["spin", "0.7s", "steps(7)", "infinite"]);
   await set_hidden(page, true);
   assert.deepEqual((await spin())[0], "none");
   await set_hidden(page, false);

@@ -131,3 +131,42 @@ test("a moving picture is drawn again after the settle time unless a wake comes 
   loop.stop();
   assert.equal(raf.count + timers.count, 0);
 });
+
+test("frames at least min_ms apart: a sooner wake is drawn when the time is up, with what came meanwhile", () => {
+  const raf = fake_frames();
+  const timers = fake_timers();
+  let t = 1000;
+  let drawn = 0;
+  const loop = make_frame_loop({
+    wanted: () => true,
+    draw: () => {
+      drawn++;
+      return false;
+    },
+    min_ms: 66,
+    now: () => t,
+    request: raf.request,
+    cancel: raf.cancel,
+    timers,
+  });
+
+  loop.wake();
+  assert.equal(raf.count, 1, "the first frame at once");
+  raf.run();
+  t += 33;
+  loop.wake();
+  t += 10;
+  loop.wake();
+  assert.equal(raf.count, 0, "no frame sooner than 66 ms after the last");
+  assert.deepEqual(timers.delays, [23], "one timer for the rest of the time");
+  t += 23;
+  timers.run();
+  assert.equal(raf.count, 1, "then one frame for both wakes");
+  raf.run();
+  assert.equal(drawn, 2);
+  t += 200;
+  loop.wake();
+  assert.equal(raf.count, 1, "a wake long after the last frame is drawn at once");
+  loop.stop();
+  assert.equal(raf.count + timers.count, 0);
+});
