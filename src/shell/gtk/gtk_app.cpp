@@ -23,7 +23,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "shell/bridge.h"
@@ -671,17 +670,18 @@ void GtkApp::on_message(GtkWindowImpl& window, JSCValue* value, WebKitScriptMess
         responder.reject_text("malformed call");
         return;
     }
+    // The arguments go on as the text the page sent: the command's own reader sees every key the
+    // page gave, and no general parser walks their nesting.
     char* raw = jsc_value_to_string(value);
-    auto msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+    auto msg = read_page_message(raw ? raw : "");
     g_free(raw);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    if (!msg) {
         responder.reject_text("malformed call");
         return;
     }
-    req.command = msg["cmd"].get<std::string>();
-    if (auto page = msg.find("page"); page != msg.end() && page->is_string()) req.page = page->get<std::string>();
-    auto args = msg.find("args");
-    req.args_json = args == msg.end() ? "{}" : args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req.command = std::move(msg->command);
+    req.page = std::move(msg->page);
+    req.args_json = std::move(msg->args_json);
     bridge_.handle(*this, std::move(req), std::move(responder));
 }
 
