@@ -161,8 +161,9 @@ class GtkWindowImpl;
 // ---- tray indicator --------------------------------------------------------------------------
 //
 // Where the desktop has no status-notifier host, the indicator falls back to a classic tray icon,
-// which does report clicks. This subclass takes that icon's left click: it becomes a click event
-// for the program instead of opening the menu (the menu stays on the right button).
+// which does report clicks. This subclass makes that icon itself and takes its left click: it
+// becomes a click event for the program instead of opening the menu (the menu stays on the right
+// button).
 
 struct ZirvIndicator {
     AppIndicator parent;
@@ -174,13 +175,31 @@ G_DEFINE_TYPE(ZirvIndicator, zirv_indicator, APP_INDICATOR_TYPE)
 
 void on_fallback_activate(GtkStatusIcon*, gpointer indicator);
 
+// The indicator's own fallback names its icon after making it, and naming a made icon builds the
+// icon's window a second time: a tray that docks it then makes GDK complain (a critical about
+// toplevel updates), at start or whenever a tray comes later. Made here, the icon gets everything
+// before it is first shown and keeps its one window. The icon and menu never change afterwards,
+// so the indicator's status and icon signals need no counterpart.
 GtkStatusIcon* zirv_indicator_fallback(AppIndicator* self) {
-    GtkStatusIcon* icon = APP_INDICATOR_CLASS(zirv_indicator_parent_class)->fallback(self);
-    if (!icon) return icon;
-    guint activate = g_signal_lookup("activate", GTK_TYPE_STATUS_ICON);
-    g_signal_handlers_disconnect_matched(icon, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA), activate, 0,
-                                         nullptr, nullptr, self);
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (const gchar* folder = app_indicator_get_icon_theme_path(self)) {
+        gchar** path = nullptr;
+        gint count = 0;
+        gtk_icon_theme_get_search_path(theme, &path, &count);
+        bool known = false;
+        for (gint i = 0; i < count && !known; ++i) known = g_strcmp0(path[i], folder) == 0;
+        g_strfreev(path);
+        if (!known) gtk_icon_theme_append_search_path(theme, folder);
+    }
+    const gchar* title = app_indicator_get_title(self);
+    auto* icon = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "icon-name", app_indicator_get_icon(self),
+                                              "title", title ? title : "", nullptr));
     g_signal_connect(icon, "activate", G_CALLBACK(on_fallback_activate), self);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer indicator) {
+                         if (GtkMenu* menu = app_indicator_get_menu(static_cast<AppIndicator*>(indicator)))
+                             gtk_menu_popup_at_pointer(menu, nullptr);
+                     }),
+                     self);
     g_object_set_data(G_OBJECT(self), "zirv-status-icon", icon);
     return icon;
 }
