@@ -129,15 +129,12 @@ guint32 startup_id_time(std::string_view id) {
 
 // Whether something on the desktop shows tray icons: a status-notifier host registered with the
 // watcher on the session bus, or a classic system tray owning its selection on the X screen.
-bool status_notifier_host_present() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    // No auto-start: a watcher that nobody runs must not be started (or waited for) here.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
-    g_object_unref(bus);
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// The watcher's answer to IsStatusNotifierHostRegistered (in a Get reply); false for anything else.
+bool host_registered_in(GVariant* reply) {
     if (!reply) return false;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -146,6 +143,90 @@ bool status_notifier_host_present() {
     g_variant_unref(reply);
     return present;
 }
+
+GVariant* host_registered_question() {
+    return g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered");
+}
+
+// What the status-notifier watcher last said about a registered host. It is asked once when first
+// needed (start-up decides by it) and from then on only when the answer may have changed: when the
+// watcher's name gets or loses its owner, when the watcher announces anything (a host registered),
+// and, while a host is registered, when a name leaves the bus (the watcher announces no host that
+// goes; hosts are known to it by their names). An answer never waits on the bus, so a slow or
+// stalled watcher cannot hold up the event loop.
+class StatusNotifierWatch {
+public:
+    // Main thread.
+    bool present() {
+        if (!started_) start();
+        return present_;
+    }
+
+private:
+    void start() {
+        started_ = true;
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus_) return;
+        g_dbus_connection_signal_subscribe(
+            bus_, kWatcherName, nullptr, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
+                static_cast<StatusNotifierWatch*>(self)->ask();
+            },
+            this, nullptr);
+        g_dbus_connection_signal_subscribe(
+            bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+            nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* change,
+               gpointer self) {
+                auto* watch = static_cast<StatusNotifierWatch*>(self);
+                const gchar* new_owner = "";
+                if (g_variant_is_of_type(change, G_VARIANT_TYPE("(sss)")))
+                    g_variant_get(change, "(&s&s&s)", nullptr, nullptr, &new_owner);
+                if (watch->present_ && *new_owner == '\0') watch->ask();
+            },
+            this, nullptr);
+        g_bus_watch_name_on_connection(
+            bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+                static_cast<StatusNotifierWatch*>(self)->ask();
+            },
+            [](GDBusConnection*, const gchar*, gpointer self) {
+                auto* watch = static_cast<StatusNotifierWatch*>(self);
+                ++watch->asked_;  // an answer still on its way is older than this
+                watch->present_ = false;
+            },
+            this, nullptr);
+        // The first answer is waited for: start-up decides by it. No auto-start: a watcher that
+        // nobody runs must not be started (or waited for) here.
+        present_ = host_registered_in(g_dbus_connection_call_sync(
+            bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get", host_registered_question(),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr));
+    }
+
+    // Asks again without waiting; only the answer to the latest question counts.
+    void ask() {
+        const uint64_t question = ++asked_;
+        struct Pending {
+            StatusNotifierWatch* watch;
+            uint64_t question;
+        };
+        g_dbus_connection_call(
+            bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get", host_registered_question(),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr,
+            [](GObject* bus, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+                const bool present = host_registered_in(reply);
+                if (pending->question == pending->watch->asked_) pending->watch->present_ = present;
+            },
+            new Pending{this, question});
+    }
+
+    bool started_ = false;
+    bool present_ = false;
+    uint64_t asked_ = 0;
+    GDBusConnection* bus_ = nullptr;  // kept for the process's life, like the watch itself
+};
 
 bool xembed_tray_present() {
     GdkDisplay* display = gdk_display_get_default();
@@ -250,7 +331,7 @@ public:
     Status create_tray(TrayOptions options) override;
     std::optional<Image> default_window_icon() const override { return ctx_.default_window_icon; }
     bool tray_host_present() override {
-        return on_main_sync<bool>([] { return xembed_tray_present() || status_notifier_host_present(); }, true);
+        return on_main_sync<bool>([this] { return xembed_tray_present() || host_watch_.present(); }, true);
     }
     EventSink& events() override { return events_; }
     void exit(int code) override;
@@ -313,6 +394,7 @@ private:
     };
     std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
     std::unique_ptr<TestHookServer> hook_server_;
+    StatusNotifierWatch host_watch_;
 };
 
 class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
@@ -457,16 +539,22 @@ public:
     // on the screen whenever the program shows it. Without one those pixels show black: the
     // window is then cut to what its page draws and is off the screen while that is nothing. A
     // window made to be cut is cut in either case.
+    //
+    // A window that leaves the screen goes with the shape it had and keeps it while it is away:
+    // shaped to the whole window first, a compositor would paint the whole (opaque) window for a
+    // frame as it goes. It takes its new shape before it comes back.
     void follow_page() {
         if (!window_ || !follows_page()) return;
         const bool blended = !config_.cut_to_drawn_area && gdk_screen_is_composited(gtk_widget_get_screen(window_));
-        cut_to(blended ? std::nullopt : drawn_);
         const bool on_screen = wanted_visible_ && (blended || drawn_.has_value());
-        if (on_screen && !gtk_widget_get_visible(window_)) {
+        if (!on_screen) {
+            if (gtk_widget_get_visible(window_)) gtk_widget_hide(window_);
+            return;
+        }
+        cut_to(blended ? std::nullopt : drawn_);
+        if (!gtk_widget_get_visible(window_)) {
             gtk_widget_show_all(window_);
             if (config_.focused) gtk_window_present(GTK_WINDOW(window_));
-        } else if (!on_screen && gtk_widget_get_visible(window_)) {
-            gtk_widget_hide(window_);
         }
     }
     bool follows_page() const { return config_.transparent || config_.cut_to_drawn_area; }
