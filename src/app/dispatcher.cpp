@@ -76,8 +76,11 @@ Result<std::string> cmd_update_settings(shell::AppHandle& app, std::string_view 
     if (!state) return err(state.error());
     auto next = settings_from_json(command, "settings", args);
     if (!next) return err(next.error());
-    // Decoding gives a missing key its default; only here can it be told from a key sent empty.
-    const bool key_given = args.contains(Json::json_pointer("/settings/ai/api_key"));
+    // Decoding gives a missing key its default; only here can it be told from a key sent empty. A
+    // key given twice counts with its last occurrence at each level, the one decoding takes.
+    const Json* settings = json::argument_value(args, "settings");
+    const Json* ai = settings ? json::argument_value(*settings, "ai") : nullptr;
+    const bool key_given = ai && json::argument_value(*ai, "api_key");
     return null_reply(update_settings(*(*state)->settings, app.events(), std::move(*next), key_given));
 }
 

@@ -20,7 +20,8 @@ std::string bytes_payload_text(std::string_view command, std::string_view key);
 // required argument then reports itself missing).
 nlohmann::ordered_json parse_arguments(std::string_view text);
 
-// The value of `key` in the arguments object: its last occurrence, as a plain parse keeps it.
+// The value of `key` in the arguments object (or an object inside it): its last occurrence, as a
+// plain parse keeps it.
 // Null when the key is absent or the arguments are no object.
 const nlohmann::ordered_json* argument_value(const nlohmann::ordered_json& args, std::string_view key);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
+#include <optional>
 
 namespace zirv::shell {
 
@@ -131,7 +132,136 @@ const json* required(const json& args, const char* key, std::string_view command
     return &*it;
 }
 
+// Follows the nesting of a JSON text without building it (the parser keeps its own stack, so
+// nothing here recurses): stops at the first key of the top-level object whose value opens more
+// than `levels` levels.
+class NestingProbe {
+public:
+    explicit NestingProbe(size_t levels) : levels_(levels) {}
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t, const json::string_t&) { return true; }
+    bool string(json::string_t&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) root_is_object_ = true;
+        return open();
+    }
+    bool key(json::string_t& k) {
+        if (depth_ == 1) key_ = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    // The key found, when the text is an object and one of its values nests too deep.
+    std::optional<std::string> too_deep() const {
+        if (!root_is_object_ || !too_deep_) return std::nullopt;
+        return key_;
+    }
+
+private:
+    bool open() {
+        // The top-level object is level 0 of its values' nesting.
+        if (++depth_ > levels_ + 1) {
+            too_deep_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    size_t levels_;
+    size_t depth_ = 0;
+    bool root_is_object_ = false;
+    bool too_deep_ = false;
+    std::string key_;
+};
+
+void skip_blanks(std::string_view text, size_t& at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+}
+
+// `at` stands on the opening quote of a string of valid JSON text; moves past its closing quote.
+void skip_string(std::string_view text, size_t& at) {
+    for (++at; at < text.size() && text[at] != '"'; ++at)
+        if (text[at] == '\\') ++at;
+    ++at;
+}
+
+// `at` stands on the first character of a value of valid JSON text; moves past its end, counting
+// brackets instead of descending into them.
+void skip_value(std::string_view text, size_t& at) {
+    if (text[at] == '"') return skip_string(text, at);
+    if (text[at] == '{' || text[at] == '[') {
+        size_t open = 0;
+        do {
+            const char c = text[at];
+            if (c == '"') {
+                skip_string(text, at);
+                continue;
+            }
+            if (c == '{' || c == '[') ++open;
+            else if (c == '}' || c == ']') --open;
+            ++at;
+        } while (open > 0 && at < text.size());
+        return;
+    }
+    while (at < text.size() && std::string_view(",}] \t\n\r").find(text[at]) == std::string_view::npos) ++at;
+}
+
 }  // namespace
+
+std::optional<std::string> argument_nested_too_deep(std::string_view args_json, size_t levels) {
+    NestingProbe probe(levels);
+    json::sax_parse(args_json.begin(), args_json.end(), &probe);
+    return probe.too_deep();
+}
+
+std::optional<PageMessage> read_page_message(std::string_view text) {
+    // The whole message is checked first (the parser keeps its own stack); the scan below may then
+    // rely on well-formed text.
+    if (!json::accept(text)) return std::nullopt;
+    size_t at = 0;
+    skip_blanks(text, at);
+    if (at >= text.size() || text[at] != '{') return std::nullopt;
+    ++at;
+    std::optional<std::string_view> cmd, page, args;
+    skip_blanks(text, at);
+    while (at < text.size() && text[at] != '}') {
+        const size_t key_at = at;
+        skip_string(text, at);
+        const std::string key = json::parse(text.substr(key_at, at - key_at)).get<std::string>();
+        skip_blanks(text, at);
+        ++at;  // ':'
+        skip_blanks(text, at);
+        const size_t value_at = at;
+        skip_value(text, at);
+        const std::string_view value = text.substr(value_at, at - value_at);
+        if (key == "cmd") cmd = value;
+        else if (key == "page") page = value;
+        else if (key == "args") args = value;
+        skip_blanks(text, at);
+        if (at < text.size() && text[at] == ',') ++at;
+        skip_blanks(text, at);
+    }
+    if (!cmd || cmd->front() != '"') return std::nullopt;
+    PageMessage message;
+    message.command = json::parse(*cmd).get<std::string>();
+    if (page && page->front() == '"') message.page = json::parse(*page).get<std::string>();
+    message.args_json = args ? std::string(*args) : "{}";
+    return message;
+}
 
 Bridge::Bridge(const PermissionSet& permissions, const Builder& builder,
                std::function<void(std::vector<Delivery>)> deliver)
@@ -144,6 +274,12 @@ void Bridge::handle(AppHandle& app, BridgeRequest request, Responder responder) 
     if (call.args_json.empty()) call.args_json = "{}";
     if (Status allowed = permissions_.check(call.command, call.window_label, request.local_origin); !allowed) {
         call.responder.reject_text(allowed.error());
+        return;
+    }
+    // Arguments nested deeper than the reader reads are refused here, before anything that decodes,
+    // copies or writes them (each recurses once per level) sees them.
+    if (auto key = argument_nested_too_deep(call.args_json)) {
+        call.responder.reject_text(args_error(*key, call.command, "recursion limit exceeded"));
         return;
     }
     if (call.command.rfind("plugin:", 0) == 0) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,26 @@ private:
 // A JSON value made safe to hand to a page: valid JSON text stays as it is (empty means null),
 // anything else is refused.
 bool valid_json(std::string_view text);
+
+// One message of the page runtime, {"cmd": text, "page": text, "args": value}, read without taking
+// the arguments apart: `args_json` is the text the page sent for them (every occurrence of a key
+// kept, however deep it nests), "{}" when the message has none. A key given twice in the message
+// itself counts with its last occurrence. Nothing when the text is no JSON object or its `cmd` is
+// no text. Reading uses no recursion, so no nesting can exhaust the stack.
+struct PageMessage {
+    std::string command;
+    std::string page;
+    std::string args_json;
+};
+std::optional<PageMessage> read_page_message(std::string_view text);
+
+// The levels of arrays and objects the value of one argument may open: the strict reader's budget
+// (json/reader.h). Deeper arguments are refused before any command sees them.
+inline constexpr size_t kArgumentNesting = 128;
+
+// The first key of the arguments object (in the page's order) whose value opens more than
+// `levels` levels of arrays and objects; nothing when none does or the text is no object.
+std::optional<std::string> argument_nested_too_deep(std::string_view args_json, size_t levels = kArgumentNesting);
 
 struct BridgeRequest {
     std::string command;

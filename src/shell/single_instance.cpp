@@ -213,4 +213,14 @@ void SingleInstance::on_second_launch(std::function<void(SecondLaunch)> handler)
     for (auto& l : waiting) handler(std::move(l));
 }
 
+uint32_t startup_id_time(std::string_view id) {
+    size_t at = id.rfind("_TIME");
+    if (at == std::string_view::npos) return 0;
+    uint64_t t = 0;
+    size_t i = at + 5;
+    for (; i < id.size() && id[i] >= '0' && id[i] <= '9'; ++i) t = t * 10 + uint64_t(id[i] - '0');
+    if (i == at + 5 || t > UINT32_MAX) return 0;
+    return uint32_t(t);
+}
+
 }  // namespace zirv::shell

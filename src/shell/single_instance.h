@@ -2,10 +2,12 @@
 // later process hands it its arguments and working folder and then ends.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -59,5 +61,8 @@ private:
 
 // The folder that holds the guard: $XDG_RUNTIME_DIR when usable, else `fallback_dir`.
 Result<std::filesystem::path> instance_dir(const std::filesystem::path& fallback_dir);
+
+// The user time a startup-notification id carries ("..._TIME<X server time>"); 0 when none.
+uint32_t startup_id_time(std::string_view id);
 
 }  // namespace zirv::shell

@@ -277,6 +277,49 @@ TEST_F(DispatcherTest, UpdateSettingsWithoutTheKeyClearsAKeyThatCouldNotBeRead) 
     fs::remove(settings_path());
 }
 
+// With a key given twice, whether the record held the API key is judged from the occurrence that
+// decoding takes, the last one at each level.
+TEST_F(DispatcherTest, UpdateSettingsJudgesTheKeyFromTheOccurrenceItDecodes) {
+    struct LockedKeys : SecretKeyProvider {
+        Result<std::optional<SecretKey>> fetch(bool) override { return err("the keyring \"Login\" is locked"); }
+    };
+    struct Case {
+        const char* args;
+        bool keeps_stored_key;
+    } cases[] = {
+        {R"({"settings":{"ai":{"api_key":""}},"settings":{"ai":{"enabled":false}}})", false},
+        {R"({"settings":{"ai":{"enabled":false}},"settings":{"ai":{"api_key":""}}})", true},
+        {R"({"settings":{"ai":{"api_key":""},"ai":{"enabled":false}}})", false},
+        {R"({"settings":{"ai":{"enabled":false},"ai":{"api_key":""}}})", true},
+        {R"({"settings":{"ai":{"api_key":"","api_key":""}}})", true},
+    };
+    auto previous = set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<MemoryKeyProvider>()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        Settings start = default_settings();
+        start.ai.api_key = "sk-保存済み";
+        set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<MemoryKeyProvider>()));
+        ASSERT_TRUE(save_settings(start).ok());
+        set_secret_protector(std::make_shared<KeyedProtector>(std::make_shared<LockedKeys>()));
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        state->settings->value = load_settings();
+        ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStdout();
+
+        auto reply = call("update_settings", c.args);
+        ASSERT_TRUE(reply.ok()) << reply.json();
+        std::ifstream in(settings_path());
+        auto stored = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+        ASSERT_TRUE(stored.is_object());
+        const std::string key = stored["ai"]["api_key"].get<std::string>();
+        if (c.keeps_stored_key) EXPECT_EQ(key.rfind("enc:v1:", 0), 0u) << key;
+        else EXPECT_EQ(key, "");
+        fs::remove(settings_path());
+    }
+    set_secret_protector(previous);
+}
+
 TEST_F(DispatcherTest, GetSettingsRepliesTheCompactRecordAndIgnoresAStateKey) {
     state->settings->value.hotkey = "F8";
     for (const char* args : {"{}", R"({"state":5})"}) {

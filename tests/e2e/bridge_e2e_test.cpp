@@ -121,3 +121,59 @@ TEST(PageBridgeE2E, ThousandsOfLongEventsReachThePageAndLeaveTheProgramAnswering
     EXPECT_TRUE(p.process().running());
     EXPECT_TRUE(p.invoke("app_version").ok());
 }
+
+// Messages written by hand into the page's own channel, as any script in the page can send them:
+// the command's reader sees the arguments as they were written, and no nesting brings the program
+// down.
+TEST(PageBridgeE2E, ArgumentsReachTheCommandAsThePageWroteThem) {
+    TempHome home;
+    auto options = home_options(home.path);
+    options.env["ZIRV_API_BASE"] = "http://127.0.0.1:9";  // a report that got through goes nowhere
+    auto started = Program::start(options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto& p = **started;
+    ASSERT_TRUE(p.wait_page("main"));
+
+    // `message` is a JavaScript expression for the text to post; the reply as the page gets it:
+    // "1" and the value, or "0" and the error, both as JSON.
+    const auto post = [&](const std::string& message) -> std::string {
+        auto r = p.eval("const text = " + message + ";\n"
+                        "return String(await window.webkit.messageHandlers.zirv.postMessage(text));");
+        if (!r) return "(no answer: " + r.error() + ")";
+        return nlohmann::json::parse(*r).get<std::string>();
+    };
+    const auto literal = [](const std::string& text) { return nlohmann::json(text).dump(); };
+    const auto refused = [](const std::string& text) { return "0" + nlohmann::json(text).dump(); };
+
+    const std::string deep = "'['.repeat(100000) + ']'.repeat(100000)";
+    EXPECT_EQ(post(R"('{"cmd":"update_settings","page":"hand","args":{"settings":' + )" + deep + " + '}}'"),
+              refused("invalid args `settings` for command `update_settings`: recursion limit exceeded"));
+    EXPECT_EQ(post(R"('{"cmd":"plugin:event|emit","page":"hand","args":{"event":"e","payload":' + )" + deep + " + '}}'"),
+              refused("invalid args `payload` for command `plugin:event|emit`: recursion limit exceeded"));
+    ASSERT_TRUE(p.process().running());
+
+    const struct {
+        std::string message;
+        std::string reply;
+    } cases[] = {
+        {R"({"cmd":"submit_report","page":"hand","args":{"report":{"message":"first","message":"second","steps":"",)"
+         R"("email":"","include_diagnostics":false},"stamp":"s","createdAt":"c"}})",
+         refused("invalid args `report` for command `submit_report`: duplicate field `message`")},
+        {R"({"cmd":"history_delete","page":"hand","args":{"id":"1"}})",
+         refused("invalid args `id` for command `history_delete`: invalid type: string \"1\", expected i64")},
+        {R"({"cmd":"history_delete","page":"hand","args":{"id":1,"id":"1"}})",
+         refused("invalid args `id` for command `history_delete`: invalid type: string \"1\", expected i64")},
+        {R"({"cmd":"history_list","page":"hand"})",
+         refused("invalid args `query` for command `history_list`: command history_list missing required key query")},
+        {R"({"cmd":"update_settings","page":"hand","args":{"settings":null}})",
+         refused("invalid args `settings` for command `update_settings`: invalid type: null, expected struct Settings")},
+        {R"({"cmd":"history_list","page":"hand","args":{"query":5,"query":"","limit":null}})", "1[]"},
+        {R"({"cmd":5,"args":{}})", refused("malformed call")},
+        {R"({"cmd":"history_list","args":{"query":""},})", refused("malformed call")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(post(literal(c.message)), c.reply) << c.message;
+
+    auto version = p.invoke("app_version");
+    EXPECT_TRUE(version.ok()) << version.error();
+    EXPECT_TRUE(p.process().running());
+}

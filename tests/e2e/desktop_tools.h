@@ -214,6 +214,11 @@ public:
         return h;
     }
 
+    // The watcher's process, to stall it.
+    pid_t watcher_pid() { return watcher_->process().pid(); }
+    // Ends the host; the watcher stays.
+    void stop_host() { host_.reset(); }
+
 private:
     StatusNotifierHost() = default;
     std::unique_ptr<StatusNotifierHost> failed(std::string* why) {

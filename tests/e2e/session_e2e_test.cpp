@@ -3,6 +3,7 @@
 // what earlier runs left in the home folder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -69,6 +70,16 @@ std::unique_ptr<Program> start_ready(ProgramOptions options = {}) {
     return ::testing::AssertionFailure() << "the home note reads " << last;
 }
 
+// Once the program has ended: no GLib complaint on its standard error (the toolkit's and the web
+// process's included), every line being in once the stream has closed.
+void expect_no_glib_complaint(Program& p) {
+    ASSERT_FALSE(p.process().running());
+    ASSERT_TRUE(p.process().err().wait_closed());
+    for (const auto& line : p.process().err().lines())
+        EXPECT_TRUE(line.find("CRITICAL **") == std::string::npos && line.find("WARNING **") == std::string::npos)
+            << line;
+}
+
 mode_t mode_of(const fs::path& p) {
     struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -126,6 +137,10 @@ TEST(NoTray, WithASystemTrayClosingOnlyHidesAndTheTrayBringsTheWindowBack) {
     ASSERT_TRUE((*driver)->click_tray_icon("main-tray").ok());
     EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
     EXPECT_TRUE(p->process().running());
+
+    // Docking the icon into the tray made the toolkit complain once.
+    p->process().stop();
+    expect_no_glib_complaint(*p);
 }
 
 TEST(NoTray, WithAStatusNotifierHostClosingOnlyHides) {
@@ -146,6 +161,31 @@ TEST(NoTray, WithAStatusNotifierHostClosingOnlyHides) {
     // The host offers the menu: its "show" brings the window back.
     ASSERT_TRUE((*driver)->choose_tray_item("main-tray", "show").ok());
     EXPECT_TRUE(wait_window_viewable(kMainTitle, true));
+}
+
+// A status-notifier host that comes and goes is followed, and the program answers from what the
+// watcher said last: a watcher that has stopped answering holds nothing up and changes no answer.
+TEST(NoTray, AStatusNotifierHostIsFollowedFromWhatTheWatcherSaidLast) {
+    auto p = start_ready();
+    ASSERT_TRUE(p);
+    const auto present = [&] {
+        auto r = p->invoke("tray_host_present");
+        return r ? *r : "(" + r.error() + ")";
+    };
+    EXPECT_EQ(present(), "false");
+
+    std::string why;
+    auto host = StatusNotifierHost::start(&why);
+    ASSERT_TRUE(host) << "no status-notifier host registered: " << why;
+    EXPECT_TRUE(wait_until([&] { return present() == "true"; })) << "the host that came is seen";
+
+    ASSERT_EQ(::kill(host->watcher_pid(), SIGSTOP), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(present(), "true") << "while the watcher does not answer";
+    ASSERT_EQ(::kill(host->watcher_pid(), SIGCONT), 0);
+    EXPECT_TRUE(still_serving(*p));
+
+    host->stop_host();
+    EXPECT_TRUE(wait_until([&] { return present() == "false"; })) << "the host that went is seen";
 }
 
 TEST(NoTray, ATrayThatAppearsLaterIsUsedAsUsual) {
@@ -172,6 +212,7 @@ TEST(NoTray, ATrayThatAppearsLaterIsUsedAsUsual) {
     ASSERT_TRUE(wait_until([&] { return !x.selection_owned("_NET_SYSTEM_TRAY_S0"); }));
     (void)(*driver)->close_window("main");
     EXPECT_EQ(p->wait_exit(), 0);
+    expect_no_glib_complaint(*p);
 }
 
 TEST(NoTray, ALoginStartSaysHowTheHiddenWindowComesBack) {

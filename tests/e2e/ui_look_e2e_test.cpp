@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -566,6 +567,109 @@ TEST(UiLook, TheHudLeavesTheScreenAtRestAndShowsOnlyItsPillWithOrWithoutAComposi
     EXPECT_TRUE(eventually(only_the_pill, 30s)) << "recording after the compositor stopped: " << why;
     ASSERT_TRUE(keys.release("Alt_R"));
     EXPECT_TRUE(eventually([&] { return nothing() && !screen.viewable(w); }, 30s)) << "after the last dictation";
+}
+
+// Under a compositor the HUD's window is opaque (black where its page draws nothing) and cut to
+// the pill: as the pill goes, the window must leave the screen with that cut, never be shown whole
+// for a frame. Frames are read from the screen while the pill goes, and the window's shape changes
+// are followed from the X server: none may make it whole while it is on the screen.
+TEST(UiLook, TheHudLeavesACompositedScreenWithoutAFrameOfTheWholeWindow) {
+    // The test desktop runs a compositor unless it was started without one.
+    XDisplay desktop;
+    ASSERT_TRUE(desktop);
+    std::unique_ptr<DesktopProgram> compositor;
+    if (!desktop.selection_owned("_NET_WM_CM_S0")) {
+        compositor = DesktopProgram::start({"xcompmgr", "-n"});
+        ASSERT_TRUE(compositor && wait_until([&] { return desktop.selection_owned("_NET_WM_CM_S0"); }))
+            << "xcompmgr did not start";
+    }
+    TempHome home;
+    prepare_home(home.path, default_settings(), true);
+    auto ui = UiProgram::start(home_options(home.path));
+    ASSERT_TRUE(ui);
+    Program& p = ui->program();
+    ASSERT_TRUE(p.wait_page("hud"));
+    HudPage hud(p);
+    ASSERT_TRUE(hud.wait_js("typeof window.__ZIRV__ === 'object' && document.body.classList.contains('hud-body')"));
+
+    Screen screen;
+    ASSERT_TRUE(screen.ok());
+    const auto window = screen.titled(kHudTitle);
+    ASSERT_EQ(window.size(), 1u);
+    const Window w = window[0];
+    const int hx = (1920 - 120) / 2, hy = 1080 - 30 - 90;
+    screen.backdrop(hx - 20, hy - 20, 160, 70, 0xffffff);
+
+    // The window's map, unmap and shape changes, in the order the server made them.
+    ::Display* events = XOpenDisplay(nullptr);
+    ASSERT_TRUE(events);
+    int shape_event = 0, shape_error = 0;
+    ASSERT_TRUE(XShapeQueryExtension(events, &shape_event, &shape_error));
+    XSelectInput(events, w, StructureNotifyMask);
+    XShapeSelectInput(events, w, ShapeNotifyMask);
+    XSync(events, False);
+    const auto made_whole_while_shown = [&](std::string& seen) {
+        bool mapped = true, whole = false;
+        while (XPending(events)) {
+            XEvent e;
+            XNextEvent(events, &e);
+            if (e.type == MapNotify) mapped = true, seen += "map ";
+            else if (e.type == UnmapNotify) mapped = false, seen += "unmap ";
+            else if (e.type == shape_event) {
+                const auto& shape = reinterpret_cast<const XShapeEvent&>(e);
+                if (shape.kind != ShapeBounding) continue;
+                seen += shape.shaped ? "cut " : "whole ";
+                if (!shape.shaped && mapped) whole = true;
+            }
+        }
+        return whole;
+    };
+
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string seen;
+        (void)made_whole_while_shown(seen);
+        seen.clear();
+        // Frames read as fast as the server gives them, from before the pill is asked for until the
+        // window is off the screen again and the backdrop shows.
+        std::atomic<bool> done{false};
+        std::vector<std::string> whole_frames;
+        size_t frames = 0;
+        std::thread reader([&] {
+            Screen frames_screen;
+            while (!done) {
+                auto px = frames_screen.grab(hx, hy, 120, 30);
+                if (px.empty()) continue;
+                ++frames;
+                std::string outside;
+                if (!white_outside(px, outside)) whole_frames.push_back(outside);
+            }
+        });
+        ASSERT_TRUE(hud.send("recording-changed", true));
+        ASSERT_TRUE(hud.send("audio-level", 0.5));
+        std::string why;
+        const bool shown = eventually([&] {
+            auto px = screen.grab(hx, hy, 120, 30);
+            return !px.empty() && dark_inside(px) && white_outside(px, why);
+        }, 30s);
+        ASSERT_TRUE(hud.send("recording-changed", false));
+        ASSERT_TRUE(hud.send("status", ""));
+        const bool gone = eventually([&] {
+            auto px = screen.grab(hx, hy, 120, 30);
+            return !screen.viewable(w) && !px.empty() &&
+                   std::all_of(px.begin(), px.end(), [](const Rgb& c) { return c.near(hex(0xffffff), 2); });
+        }, 30s);
+        std::this_thread::sleep_for(200ms);
+        done = true;
+        reader.join();
+        EXPECT_TRUE(shown) << "the pill: " << why;
+        EXPECT_TRUE(gone) << "the HUD left the screen";
+        EXPECT_GT(frames, 0u);
+        EXPECT_TRUE(whole_frames.empty()) << whole_frames.size() << " of " << frames
+                                          << " frames showed the window beyond its pill, first: " << whole_frames.front();
+        EXPECT_FALSE(made_whole_while_shown(seen)) << "the window was made whole on the screen: " << seen;
+    }
+    XCloseDisplay(events);
 }
 
 // ---- the confirm dialog -----------------------------------------------------------------------

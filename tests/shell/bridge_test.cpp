@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 #include "shell/bridge.h"
 
 using namespace zirv::shell;
@@ -240,6 +243,89 @@ TEST_F(BridgeTest, PageEmitsReachAllOrOneWindow) {
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].window_label, "hud");
     EXPECT_EQ(delivered[0].payload_json, "null");
+}
+
+namespace {
+
+// `levels` arrays, one inside the other, around `inner`.
+std::string nested(size_t levels, std::string_view inner = "") {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+}  // namespace
+
+// Arguments reach the handler as the page wrote them; nesting deeper than the reader's budget is
+// an argument error of the key that holds it, before anything walks it.
+TEST_F(BridgeTest, ArgumentsNestedDeeperThanTheBudgetAreRefusedAsTheirKey) {
+    struct Case {
+        std::string args;
+        const char* error;  // null: reaches the handler
+    } cases[] = {
+        {R"({"a":1,"a":2})", nullptr},
+        {R"({"x":)" + nested(kArgumentNesting) + "}", nullptr},
+        {R"({"x":)" + nested(kArgumentNesting + 1) + "}",
+         "invalid args `x` for command `echo`: recursion limit exceeded"},
+        {R"({"ok":{"a":[1,2]},"deep":{"k":)" + nested(100000, R"("]}[{")") + R"(},"later":)" + nested(200) + "}",
+         "invalid args `deep` for command `echo`: recursion limit exceeded"},
+        // Arguments that are no object name no argument: every command reads them as none.
+        {nested(100000), nullptr},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        Answer a = call("echo", c.args);
+        ASSERT_TRUE(a.done);
+        if (!c.error) {
+            EXPECT_TRUE(a.ok) << a.json;
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0], "echo " + c.args + " @main");
+            continue;
+        }
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(json::parse(a.json), c.error);
+        EXPECT_TRUE(seen.empty()) << "the handler must not see them";
+    }
+    // The framework's own commands are refused alike; a denied command still says so first.
+    Answer a = call("plugin:event|emit", R"({"event":"e","payload":)" + nested(100000) + "}");
+    EXPECT_EQ(json::parse(a.json), "invalid args `payload` for command `plugin:event|emit`: recursion limit exceeded");
+    a = call("plugin:process|exit", R"({"code":)" + nested(100000) + "}");
+    EXPECT_EQ(json::parse(a.json), "Command plugin:process|exit not allowed by ACL");
+}
+
+TEST(PageMessage, TheArgumentsStayTheTextThePageSent) {
+    struct Case {
+        std::string text;
+        std::optional<PageMessage> read;
+    } cases[] = {
+        {R"({"cmd":"submit_report","page":"p1","args":{"report":{"message":"first","message":"second"}}})",
+         PageMessage{"submit_report", "p1", R"({"report":{"message":"first","message":"second"}})"}},
+        // Blanks anywhere, escapes in keys and values, strings that hold brackets and quotes.
+        {" {\n \"c\\u006dd\" : \"echo\\n\" , \"args\" : [ \"]}\\\"{[\" , { } ] , \"page\":\"p\" }\n",
+         PageMessage{"echo\n", "p", R"([ "]}\"{[" , { } ])"}},
+        {R"({"cmd":"a","args":null})", PageMessage{"a", "", "null"}},
+        {R"({"cmd":"a","page":5})", PageMessage{"a", "", "{}"}},
+        // The message's own keys given twice count with their last occurrence.
+        {R"({"cmd":"a","args":{"x":1},"cmd":"b","args":{"y":2}})", PageMessage{"b", "", R"({"y":2})"}},
+        {R"({"other":)" + nested(100000) + R"(,"cmd":"a","args":)" + nested(100000) + "}",
+         PageMessage{"a", "", nested(100000)}},
+        {R"({"cmd":5,"args":{}})", std::nullopt},
+        {R"({"page":"p","args":{}})", std::nullopt},
+        {R"({"cmd":"a","cmd":null})", std::nullopt},
+        {R"(["cmd","a"])", std::nullopt},
+        {R"({"cmd":"a","args":{"x":1,}})", std::nullopt},
+        {R"({"cmd":"a"} {})", std::nullopt},
+        {"{\"cmd\":\"\xff\"}", std::nullopt},
+        {"", std::nullopt},
+        {nested(100000), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 120));
+        auto read = read_page_message(c.text);
+        ASSERT_EQ(read.has_value(), c.read.has_value());
+        if (!read) continue;
+        EXPECT_EQ(read->command, c.read->command);
+        EXPECT_EQ(read->page, c.read->page);
+        EXPECT_EQ(read->args_json, c.read->args_json);
+    }
 }
 
 TEST(PageRuntime, NamesTheHandlerAndExposesTheApi) {

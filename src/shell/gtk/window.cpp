@@ -1,0 +1,182 @@
+// The GtkWindow with its web view: building it, the view's settings, navigation policy and
+// signals. Shaping to the drawn area and following the compositor are GtkWindowImpl's inline
+// parts in private.h.
+#include "shell/gtk/private.h"
+
+namespace zirv::shell::gtk {
+
+// ---- windows ---------------------------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && (is_app_uri(uri) || std::string_view(uri) == "about:blank")) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+Status GtkWindowImpl::build() {
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window_ = win;
+    GtkWindow* gw = GTK_WINDOW(win);
+    gtk_window_set_title(gw, config_.title.c_str());
+    gtk_window_set_default_size(gw, int(std::lround(config_.width)), int(std::lround(config_.height)));
+    if (config_.min_width || config_.min_height) {
+        GdkGeometry geom{};
+        geom.min_width = int(std::lround(config_.min_width.value_or(0)));
+        geom.min_height = int(std::lround(config_.min_height.value_or(0)));
+        gtk_window_set_geometry_hints(gw, nullptr, &geom, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(gw, config_.resizable);
+    // A window that cannot be resized takes its content's size, so the content asks for it.
+    int fixed_w = int(std::lround(config_.width)), fixed_h = int(std::lround(config_.height));
+    gtk_window_set_decorated(gw, config_.decorations);
+    gtk_window_set_deletable(gw, config_.closable);
+    gtk_window_set_keep_above(gw, config_.always_on_top);
+    gtk_window_set_skip_taskbar_hint(gw, config_.skip_taskbar);
+    gtk_window_set_skip_pager_hint(gw, config_.skip_taskbar);
+    gtk_window_set_accept_focus(gw, config_.focusable && config_.focused);
+    gtk_window_set_focus_on_map(gw, config_.focused);
+    if (config_.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    if (config_.transparent && !config_.cut_to_drawn_area) {
+        GdkScreen* screen = gtk_widget_get_screen(win);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+        gtk_widget_set_app_paintable(win, TRUE);
+    }
+
+    content_ = webkit_user_content_manager_new();
+    std::string runtime = page_runtime_script(kHandler);
+    WebKitUserScript* script = webkit_user_script_new(runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler, nullptr);
+    std::string signal = std::string("script-message-with-reply-received::") + kHandler;
+    g_signal_connect(content_, signal.c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) -> gboolean {
+                         auto* self = static_cast<GtkWindowImpl*>(data);
+                         if (g_app) g_app->on_message(*self, value, reply);
+                         return TRUE;
+                     }),
+                     this);
+
+    if (follows_page()) {
+        std::string drawn = std::string(kHandler) + "-drawn";
+        g_signal_connect(content_, ("script-message-received::" + drawn).c_str(),
+                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                             JSCValue* value = webkit_javascript_result_get_js_value(result);
+                             if (!value || !jsc_value_is_string(value)) return;
+                             auto* self = static_cast<GtkWindowImpl*>(data);
+                             int width = 0;
+                             int height = 0;
+                             if (self->window_) gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
+                             char* text = jsc_value_to_string(value);
+                             auto area = parse_drawn_area(text ? text : "", width, height);
+                             g_free(text);
+                             if (area) self->page_drew(*area);
+                         }),
+                         this);
+        webkit_user_content_manager_register_script_message_handler(content_, drawn.c_str());
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, test_hooks_built());
+    // The pages are small and flat: drawn on the processor they cost less than through the GL
+    // compositor, which on machines without GPU acceleration renders every frame in software on
+    // all cores. A transparent window needs the compositor: drawn without it, what the page once
+    // painted stays behind where it later paints nothing (the view lays each new picture over the
+    // last). A window cut to what its page draws shows no clear pixel, so it is drawn opaque.
+    if (!config_.transparent || config_.cut_to_drawn_area)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Cue tones play without a click first.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    // Every page of the program comes from the same origin and scheme handler: the views share
+    // one web process (a view related to another runs in that one's process) instead of one
+    // process each. Each keeps its own content manager, so its messages still name its window.
+    // A related view takes its context from the view it is related to (naming both is an error).
+    WebKitWebView* related = app_.process_view(this);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings",
+                                         settings, "website-policies", policies,
+                                         related ? "related-view" : "web-context",
+                                         related ? static_cast<gpointer>(related) : app_.web_context(), nullptr));
+    g_object_unref(policies);
+    g_object_unref(settings);
+    g_object_unref(content_);  // the view holds it
+    if (config_.cut_to_drawn_area) {
+        // Shows where the page leaves its pixels clear (a rounded edge inside the cut) and for a
+        // moment where the window has just come on the screen before the page's picture.
+        GdkRGBA dark{0, 0, 0, 1};
+        webkit_web_view_set_background_color(view_, &dark);
+    } else if (config_.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+    if (!config_.focusable) gtk_widget_set_can_focus(GTK_WIDGET(view_), FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    use_program_dialogs(view_, app_.context().config.product_name);
+    if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), fixed_w, fixed_h);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
+
+    g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* self = static_cast<GtkWindowImpl*>(data);
+                         if (!g_app) return FALSE;
+                         auto keep = self->shared_from_this();
+                         WindowEvent ev(WindowEventKind::CloseRequested);
+                         if (auto& h = g_app->builder().on_window_event) h(*g_app, *self, ev);
+                         return ev.close_prevented();
+                     }),
+                     this);
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<GtkWindowImpl*>(data);
+                         if (!g_app) return;
+                         auto keep = self->shared_from_this();
+                         self->destroyed();
+                         WindowEvent ev(WindowEventKind::Destroyed);
+                         if (auto& h = g_app->builder().on_window_event) h(*g_app, *self, ev);
+                         g_app->forget_window(self->label());
+                     }),
+                     this);
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         WindowEvent ev(WindowEventKind::Focused);
+                         if (g_app && g_app->builder().on_window_event)
+                             g_app->builder().on_window_event(*g_app, *static_cast<GtkWindowImpl*>(data), ev);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         WindowEvent ev(WindowEventKind::Unfocused);
+                         if (g_app && g_app->builder().on_window_event)
+                             g_app->builder().on_window_event(*g_app, *static_cast<GtkWindowImpl*>(data), ev);
+                         return FALSE;
+                     }),
+                     this);
+
+    webkit_web_view_load_uri(view_, app_url(config_.url).c_str());
+    if (follows_page()) {
+        gtk_widget_show(GTK_WIDGET(view_));
+        gtk_widget_realize(win);
+        follow_page();
+    } else if (config_.visible) {
+        gtk_widget_show_all(win);
+    } else {
+        gtk_widget_show(GTK_WIDGET(view_));
+        gtk_widget_realize(win);
+    }
+    return {};
+}
+
+}  // namespace zirv::shell::gtk
