@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "load_average.h"
 #include "support/xtest_keys.h"
 
 namespace {
 
+using zirv::bench::load_average;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -71,15 +73,6 @@ struct Probe {
 };
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double load_average() {
-    double l = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-        std::fclose(f);
-    }
-    return l;
-}
 
 }  // namespace
 

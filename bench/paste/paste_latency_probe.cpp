@@ -20,23 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "load_average.h"
 #include "support/xtest_keys.h"
 
 namespace {
 
+using zirv::bench::load_average;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-double load_average() {
-    double l = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-        std::fclose(f);
-    }
-    return l;
-}
 
 // Waits up to `limit` for an event `match` accepts.
 template <class Match>
