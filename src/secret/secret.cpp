@@ -52,7 +52,7 @@ Result<std::string> protect_secret(std::string_view plain) {
 
 ReadSecret read_secret(std::string_view stored) {
     if (stored.size() < kPrefix.size() || stored.substr(0, kPrefix.size()) != kPrefix)
-        return {std::string(stored), false};
+        return {std::string(stored), false, {}};
     auto fail = [](const std::string& why) {
         err_line("[secret] 復号できませんでした（入力し直しが必要です）: " + why);
         return ReadSecret{};
@@ -66,7 +66,7 @@ ReadSecret read_secret(std::string_view stored) {
         return {std::string(), true, opened.error};
     }
     if (!opened.plain) return fail("CryptUnprotectData が失敗");
-    return {lossy_utf8(*opened.plain), false};
+    return {lossy_utf8(*opened.plain), false, {}};
 }
 
 std::string unprotect_secret(std::string_view stored) { return read_secret(stored).plain; }

@@ -211,7 +211,7 @@ TEST_F(SecretTest, UnavailableKeyStoreIsToldApartFromADamagedValue) {
 
     keys->failure = "the keyring \"Login\" is locked";
     set_secret_protector(std::make_shared<KeyedProtector>(keys));  // nothing cached
-    ReadSecret read{"x", false};
+    ReadSecret read{"x", false, {}};
     EXPECT_EQ(stderr_of([&] { read = read_secret(*stored); }), kKeptLine + "the keyring \"Login\" is locked\n");
     EXPECT_EQ(read.plain, "");
     EXPECT_TRUE(read.key_unavailable);
