@@ -4,7 +4,6 @@
 #include <sched.h>
 
 #include "config/recent_events.h"
-#include "engine/give_way.h"
 #include "engine/process.h"
 #include "util/text.h"
 
@@ -124,10 +123,7 @@ Result<std::string> run_engine(const EnginePaths& paths, const std::filesystem::
     std::error_code ec;
     std::filesystem::path engine = std::filesystem::absolute(paths.engine, ec);
     if (ec) return fail("whisper-cli 実行失敗: " + ec.message());
-    Result<ProcessOutput> run = [&] {
-        const GiveWayToEngine give_way;
-        return run_process(engine, args, engine.parent_path(), kEngineNiceIncrement);
-    }();
+    auto run = run_process(engine, args, engine.parent_path(), kEngineNiceIncrement);
     if (!run) return fail("whisper-cli 実行失敗: " + run.error());
     if (run->exit_code != 0) return fail("whisper-cli 異常終了: " + trim_unicode(lossy_utf8(run->err)));
     return clean_transcript(run->out);
