@@ -129,31 +129,10 @@ start_stamped_program() {
   wait_line "[audio] device=" 60
 }
 
-# The program and every process under it (its web processes, the network process).
-tree_pids() {
-  local -A parent
-  local f s p fields
-  for f in /proc/[0-9]*/stat; do
-    { read -r s <"$f"; } 2>/dev/null || continue
-    p=${s%% *}
-    read -r -a fields <<<"${s##*) }"
-    parent[$p]=${fields[1]}
-  done
-  local -a queue=("$zirv_pid")
-  local i=0 q c
-  while [ $i -lt ${#queue[@]} ]; do
-    q=${queue[$i]}
-    i=$((i + 1))
-    echo "$q"
-    for c in "${!parent[@]}"; do
-      [ "${parent[$c]}" = "$q" ] && queue+=("$c")
-    done
-  done
-}
 # Everything under the program but the engine wrapper and its engine.
 watch_tree() {
   local p out=()
-  for p in $(tree_pids); do
+  for p in $(tree | cut -d' ' -f1); do
     case "$(cat /proc/$p/comm 2>/dev/null)" in whisper-cli*|sh) ;; *) out+=("$p") ;; esac
   done
   echo "${out[*]}" >"$work/watch"

@@ -85,33 +85,6 @@ chmod 755 "$home/.zirv/bin/whisper-cli"
 espeak-ng -w "$work/speech.wav" "hello, this is a test of dictation" || die "espeak-ng made no speech"
 
 
-# The program and every process under it, one "pid comm starttime" line each.
-tree() {
-  local -A parent comm start
-  local f s p rest_ fields
-  for f in /proc/[0-9]*/stat; do
-    { read -r s <"$f"; } 2>/dev/null || continue
-    p=${s%% *}
-    rest_=${s##*) }
-    read -r -a fields <<<"$rest_"
-    parent[$p]=${fields[1]}
-    comm[$p]=${s#*(}
-    comm[$p]=${comm[$p]%)*}
-    start[$p]=${fields[19]}
-  done
-  local -a queue=("$zirv_pid")
-  local i=0 q c
-  while [ $i -lt ${#queue[@]} ]; do
-    q=${queue[$i]}
-    i=$((i + 1))
-    [ -n "${comm[$q]:-}" ] || continue
-    echo "$q ${comm[$q]// /_} ${start[$q]}"
-    for c in "${!parent[@]}"; do
-      if [ "${parent[$c]}" = "$q" ]; then queue+=("$c"); fi
-    done
-  done
-  return 0
-}
 
 ticks() {  # ticks PID: utime + stime
   local s fields
