@@ -138,12 +138,19 @@ watch_tree() {
   echo "${out[*]}" >"$work/watch"
 }
 
+# The wait polls five times a second and starts one process per look. It runs while the engine
+# works inside the program and not while it runs alone, so it must cost next to nothing: polled
+# every 10 ms (a grep and a sleep started 100 times a second, on the other cores) it slowed the
+# engine by 15-20 % on this virtual machine. The figures come from the stamped lines, not from
+# when the wait sees them.
+exec {pause_fd}<> <(:)
+pause() { read -r -t "$1" -u "$pause_fd" _ || true; }
 wait_for_count() {  # wait_for_count FILE TEXT N SECONDS
   local until=$((SECONDS + $4))
   until [ "$(grep -cF -- "$2" "$1")" -ge "$3" ]; do
     [ $SECONDS -lt $until ] || die "no line \"$2\" number $3 within $4 s"
     kill -0 "$zirv_pid" 2>/dev/null || die "the program ended"
-    sleep 0.01
+    pause 0.2
   done
 }
 
