@@ -15,6 +15,10 @@ const MAX_STEP_FRAMES = 6;
 // the speech engine would otherwise have to share its cores with.
 const METER_FRAME_MS = 66;
 
+// The spinner turns once in this time, in this many even steps (10 a second).
+const SPINNER_TURN_MS = 700;
+const SPINNER_STEPS = 7;
+
 // How long after the page's start the cue tones' sound output is set up.
 const PREPARE_AFTER_MS = 500;
 
@@ -22,6 +26,7 @@ export function HudView() {
   const [, redraw] = useReducer((n) => n + 1, 0);
   const canvas = useRef(null);
   const pill = useRef(null);
+  const spinner = useRef(null);
   // The drawn heights live as long as the page: a new recording's bars start where the last
   // recording's bars stood.
   const shown = useRef(new Array(BARS).fill(0));
@@ -33,7 +38,7 @@ export function HudView() {
   const [{ model, frames, gate }] = useState(() => {
     // The meter and its dot are drawn together, for new levels (and at the same pace while no
     // level comes), so that the window is not also painted for a dot that pulses at the screen's
-    // rate. The spinner is a CSS animation.
+    // rate. The spinner steps on its own timer (below).
     const frames = make_frame_loop({
       settle_ms: METER_FRAME_MS,
       min_ms: METER_FRAME_MS,
@@ -101,6 +106,20 @@ export function HudView() {
   // The window learns what is drawn as soon as it is in the page, before it is painted: where it
   // is cut to the pill, it comes onto the screen with the pill.
   useLayoutEffect(() => set_drawn_area(pill.current), [model.state]);
+  // The spinner is stepped from a timer, not by a CSS animation: WebKit runs its display link at
+  // the screen's rate for as long as any animation runs, even one that changes 10 times a second,
+  // and every tick wakes threads of the web process and of the program while the engine works.
+  // A layout effect, so that it starts with the render and asks for no frame of its own.
+  useLayoutEffect(() => {
+    if (model.state !== "busy") return undefined;
+    let step = 0;
+    const id = setInterval(() => {
+      if (document.visibilityState === "hidden" || !spinner.current) return;
+      step = (step + 1) % SPINNER_STEPS;
+      spinner.current.style.transform = `rotate(${(step * 360) / SPINNER_STEPS}deg)`;
+    }, SPINNER_TURN_MS / SPINNER_STEPS);
+    return () => clearInterval(id);
+  }, [model.state]);
 
   if (model.state === "rec") {
     return (
@@ -113,7 +132,7 @@ export function HudView() {
   if (model.state === "busy") {
     return (
       <div class="hud" ref={pill}>
-        <span class="hud-spinner" />
+        <span class="hud-spinner" ref={spinner} />
         <span class="hud-label">{model.label}</span>
       </div>
     );

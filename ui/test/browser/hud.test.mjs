@@ -330,19 +330,39 @@ test("the meter and its dot are drawn once per two levels, at that pace without 
   await page.done();
 });
 
-test("a hidden HUD page stops its spinner; shown again it turns, in steps at a constant speed", async () => {
+test("the spinner turns once in 0.7 s in 7 even steps, with no animation running; a hidden page stops it", async () => {
   const page = await open_hud();
   await emit(page, "recording-changed", false);
-  const spin = () =>
+  const turn = () =>
     page.evaluate(() => {
-      const s = getComputedStyle(document.querySelector(".hud-spinner"));
-      return [s.animationName, s.animationDuration, s.animationTimingFunction, s.animationIterationCount];
+      const s = document.querySelector(".hud-spinner");
+      const m = /rotate\(([-\d.e]+)deg\)/.exec(s.style.transform);
+      return { deg: m ? Math.round(Number(m[1]) * 100) / 100 : 0, animations: document.getAnimations().length };
     });
-  assert.deepEqual(await spin(), ["spin", "0.7s", "steps(7)", "infinite"]);
+  const seen = [];
+  for (let i = 0; i < 8; i++) {
+    seen.push((await turn()).deg);
+    await page.clock.runFor(100);
+  }
+  assert.deepEqual(seen, [0, 51.43, 102.86, 154.29, 205.71, 257.14, 308.57, 0]);
+  assert.equal((await turn()).animations, 0, "no CSS animation keeps the display link running");
+
   await set_hidden(page, true);
-  assert.deepEqual((await spin())[0], "none");
+  const at = (await turn()).deg;
+  await page.clock.runFor(1000);
+  assert.equal((await turn()).deg, at, "hidden: the spinner stands");
   await set_hidden(page, false);
-  assert.deepEqual((await spin())[0], "spin");
+  await page.clock.runFor(100);
+  assert.notEqual((await turn()).deg, at, "shown again: it turns");
+
+  // A new working state after a rest starts the spinner again from its own timer.
+  await emit(page, "status", "挿入失敗: x");
+  await page.clock.runFor(3100);
+  assert.equal(await shown(page), "nothing");
+  await emit(page, "recording-changed", false);
+  const first = (await turn()).deg;
+  await page.clock.runFor(100);
+  assert.equal(Math.round(((await turn()).deg - first + 360) % 360 * 100) / 100, 51.43);
   await page.done();
 });
 
