@@ -208,63 +208,80 @@ test("dictation events drive the status pill, the home pill and the card", async
   await page.done();
 });
 
-test("a hidden main window's page stops the status dot's pulse, and starts it again when shown", async () => {
-  const page = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { ok: settings() } } });
-  await listening(page, "recording-changed");
+// On a page with a paused clock: moves the clock on until `fn` holds in the page.
+async function clock_until(page, fn, arg) {
+  for (let i = 0; i < 500; i++) {
+    if (await page.evaluate(fn, arg)) return;
+    await page.clock.runFor(20);
+  }
+  throw new Error("never came: " + fn);
+}
+const recording_on = async (page) => {
+  await clock_until(page, (e) => window.__mock.listening(e) > 0, "recording-changed");
   await emit(page, "recording-changed", true);
-  const look = () =>
-    page.evaluate(() => ({
-      hidden_class: document.documentElement.classList.contains("page-hidden"),
-      pulse: getComputedStyle(document.querySelector(".status .dot")).animationName,
-    }));
-  const set_hidden = (hidden) =>
+  await clock_until(page, () => !!document.querySelector(".status.rec"));
+};
+
+// The status dot's opacity as set by the page (1 when the page sets none).
+const dot_opacity = (page) =>
+  page.evaluate(() => Number(document.querySelector(".status .dot").style.opacity || 1));
+
+test("the recording dot pulses in 24 eased steps a second, from a timer and not an animation", async () => {
+  const page = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { ok: settings() } }, clock: true });
+  await recording_on(page);
+  // Sampled half-way through each step: the eased pulse of the HUD's dot, over a one-second cycle.
+  const step_ms = 1000 / 24;
+  const seen = [];
+  let elapsed = 0;
+  for (let i = 0; i <= 24; i++) {
+    const at = Math.round(i * step_ms + step_ms / 2);
+    await page.clock.runFor(at - elapsed);
+    elapsed = at;
+    seen.push(await dot_opacity(page));
+  }
+  seen.forEach((opacity, i) => {
+    assert.ok(Math.abs(opacity - pulse_opacity(((i % 24) * PULSE_MS) / 24)) < 0.002, `step ${i}: ${opacity}`);
+  });
+  assert.deepEqual([seen[0], seen[12], seen[24]], [1, 0.4, 1]);
+  assert.equal(await page.evaluate(() => document.getAnimations().length), 0, "no animation keeps the display link running");
+
+  // The recording ends: the dot stands at full opacity and nothing changes it any more.
+  await page.clock.runFor(Math.round(5 * step_ms));
+  await emit(page, "recording-changed", false);
+  await clock_until(page, () => !document.querySelector(".status.rec"));
+  assert.equal(await page.evaluate(() => document.querySelector(".status .dot").style.opacity), "");
+  await page.clock.runFor(1000);
+  assert.equal(await page.evaluate(() => document.querySelector(".status .dot").style.opacity), "");
+  await page.done();
+});
+
+test("a hidden main window's page holds the status dot still, and pulses again when shown", async () => {
+  const set_hidden = (page, hidden) =>
     page.evaluate((h) => {
       Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
       document.dispatchEvent(new Event("visibilitychange"));
     }, hidden);
-  assert.deepEqual(await look(), { hidden_class: false, pulse: "pulse" });
-  await set_hidden(true);
-  assert.deepEqual(await look(), { hidden_class: true, pulse: "none" });
-  await set_hidden(false);
-  assert.deepEqual(await look(), { hidden_class: false, pulse: "pulse" });
+  const page = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { ok: settings() } }, clock: true });
+  await recording_on(page);
+  await page.clock.runFor(150);
+  await set_hidden(page, true);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("page-hidden")), true);
+  const held = await dot_opacity(page);
+  await page.clock.runFor(1000);
+  assert.equal(await dot_opacity(page), held, "hidden: the dot stands");
+  await set_hidden(page, false);
+  await page.clock.runFor(100);
+  assert.notEqual(await dot_opacity(page), held, "shown again: it pulses");
   await page.done();
 });
 
-test("the recording dot pulses in 24 eased steps a cycle, changing no more often than that", async () => {
-  const page = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { ok: settings() } } });
-  await listening(page, "recording-changed");
-  await emit(page, "recording-changed", true);
-  const got = await page.evaluate(() => {
-    const dot = document.querySelector(".status .dot");
-    const style = getComputedStyle(dot);
-    const [animation] = dot.getAnimations();
-    return {
-      timing: [style.animationDuration, style.animationTimingFunction, style.animationIterationCount],
-      keyframes: animation.effect.getKeyframes().map((k) => [k.offset, Number(k.opacity), k.easing]),
-    };
-  });
-  // "step-end" is "steps(1)" (Chromium names it so): each sample holds until the next.
-  const step_end = (f) => f === "step-end" || f === "steps(1)" || f === "steps(1, end)";
-  assert.deepEqual([got.timing[0], got.timing[2]], ["1s", "infinite"]);
-  assert.ok(step_end(got.timing[1]), got.timing[1]);
-  assert.equal(got.keyframes.length, 25);
-  got.keyframes.forEach(([offset, opacity, easing], i) => {
-    assert.ok(Math.abs(offset - i / 24) < 1e-4, `keyframe ${i} at ${offset}`);
-    // The same eased pulse as the HUD's dot, over its own cycle.
-    assert.ok(Math.abs(opacity - pulse_opacity(offset * PULSE_MS)) < 0.002, `keyframe ${i}: ${opacity}`);
-    assert.ok(step_end(easing), easing);
-  });
-  assert.deepEqual([got.keyframes[0][1], got.keyframes[12][1], got.keyframes[24][1]], [1, 0.4, 1]);
-  await page.done();
-});
-
-test("a page that starts in a hidden window starts without animations", async () => {
+test("a page that starts in a hidden window does not pulse its dot", async () => {
   const init = () => Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
-  const page = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { ok: settings() } }, init });
-  await listening(page, "recording-changed");
-  await emit(page, "recording-changed", true);
-  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".status .dot")).animationName), "none");
-  await page.done();
+  const hidden = await env.open({ replies: { setup_status: { ok: ready }, get_settings: { ok: settings() } }, clock: true, init });
+  await recording_on(hidden);
+  await hidden.clock.runFor(1000);
+  assert.equal(await dot_opacity(hidden), 1);
+  await hidden.done();
 });
 
 test("the home hint puts a key cap where {key} stands", async () => {
