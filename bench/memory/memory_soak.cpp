@@ -21,7 +21,9 @@
 // For finding which use grows the web process (the default run is none of these):
 // --actions N: N page actions after each dictation (0: none, as --dictations-only);
 // --actions-only: the rounds without the dictation; --only KIND: every action the one named
-// (history, ai, save, hide, or eval: scripts through the test hook that only read the page).
+// (history, ai, save, hide, or eval: scripts through the test hook that only read the page);
+// --history N: the history holds N dictations at the start (the history tab lists the newest 200,
+// so 200 takes the list's filling out of the growth).
 //
 // Environment given to the program: everything in the driver's own environment, so MALLOC_ARENA_MAX
 // and the like can be tried from the command line. For the web process: JSC_logGC=1 (with --keep)
@@ -46,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/desktop_tools.h"
+#include "history/history.h"
 #include "e2e/program.h"
 #include "support/paste_target_client.h"
 #include "support/x11_clipboard_tools.h"
@@ -186,6 +189,7 @@ struct Options {
     bool dictate = true;          // --actions-only: rounds of page actions without a dictation
     int actions = 1;              // page actions per round
     int only = -1;                // --only KIND: that page action every time (see kActionNames)
+    int history = 0;              // --history N: dictations already in the history at the start
     int settle = 3;
     fs::path keep;  // where the program's smaps and malloc statistics go at each reading
 };
@@ -369,6 +373,7 @@ int main(int argc, char** argv) {
         else if (a == "--dictations-only") o.page_actions = false;
         else if (a == "--actions-only") o.dictate = false;
         else if (a == "--actions" && i + 1 < argc) o.actions = std::atoi(argv[++i]);
+        else if (a == "--history" && i + 1 < argc) o.history = std::atoi(argv[++i]);
         else if (a == "--only" && i + 1 < argc) {
             const std::string k = argv[++i];
             for (int j = 0; j < int(std::size(kActionNames)); ++j)
@@ -381,11 +386,11 @@ int main(int argc, char** argv) {
         else if (a == "--keep" && i + 1 < argc) o.keep = argv[++i];
         else {
             std::cerr << "usage: memory_soak [--dictations N] [--every N] [--dictations-only] [--settle SECONDS]"
-                         " [--keep FOLDER] [--actions N] [--actions-only] [--only KIND]\n";
+                         " [--keep FOLDER] [--actions N] [--actions-only] [--only KIND] [--history N]\n";
             return 2;
         }
     }
-    if (o.dictations <= 0 || o.every <= 0 || o.actions < 0) return 2;
+    if (o.dictations <= 0 || o.every <= 0 || o.actions < 0 || o.history < 0) return 2;
     if (!o.page_actions || o.actions == 0) o.page_actions = false, o.actions = 0;
     if (!o.dictate && !o.page_actions) {
         std::cerr << "--actions-only and --dictations-only leave nothing to do\n";
@@ -404,6 +409,18 @@ int main(int argc, char** argv) {
     }
     fs::permissions(home / ".zirv" / "bin" / "whisper-cli", fs::perms::owner_all);
 
+    if (o.history > 0) {
+        auto db = zirv::HistoryDb::open(home / ".zirv");
+        if (!db) {
+            std::cerr << "the history could not be filled: " << db.error() << "\n";
+            return 1;
+        }
+        for (int i = 0; i < o.history; ++i)
+            if (!(*db)->insert(kEngineSays, "")) {
+                std::cerr << "the history could not be filled\n";
+                return 1;
+            }
+    }
     // A tray, so that closing the main window hides it instead of ending the program.
     auto tray = start_system_tray();
     if (!tray) {
