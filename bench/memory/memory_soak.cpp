@@ -15,12 +15,21 @@
 // line fitted through the readings, and the plain difference), for the program and the whole.
 //
 //   bench/memory/run.sh [--dictations N] [--every N] [--dictations-only] [--settle SECONDS]
-//                       [--keep FOLDER]
-// --keep FOLDER: at each reading the program's smaps and glibc's malloc_info go there (see
-// keep_details).
+//                       [--keep FOLDER] [--actions N] [--actions-only] [--only KIND]
+// --keep FOLDER: at each reading the program's and the web process's smaps and glibc malloc_info
+// go there, and the program's error output so far (see keep_details).
+// For finding which use grows the web process (the default run is none of these):
+// --actions N: N page actions after each dictation (0: none, as --dictations-only);
+// --actions-only: the rounds without the dictation; --only KIND: every action the one named
+// (history, ai, save, hide, or eval: scripts through the test hook that only read the page);
+// --history N: the history holds N dictations at the start (the history tab lists the newest 200,
+// so 200 takes the list's filling out of the growth).
 //
 // Environment given to the program: everything in the driver's own environment, so MALLOC_ARENA_MAX
-// and the like can be tried from the command line.
+// and the like can be tried from the command line. For the web process: JSC_logGC=1 (with --keep)
+// logs every script collection and the heap it left (the "=> NNNkb" of its END line);
+// JSC_useGenerationalGC=0 makes every collection a full one; Malloc=1 hands WebKit's allocations
+// to glibc's malloc, whose totals --keep then shows.
 #include <stdlib.h>
 #include <sys/types.h>
 
@@ -39,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/desktop_tools.h"
+#include "history/history.h"
 #include "e2e/program.h"
 #include "support/paste_target_client.h"
 #include "support/x11_clipboard_tools.h"
@@ -176,27 +186,61 @@ struct Options {
     int dictations = 1000;
     int every = 100;
     bool page_actions = true;
+    bool dictate = true;          // --actions-only: rounds of page actions without a dictation
+    int actions = 1;              // page actions per round
+    int only = -1;                // --only KIND: that page action every time (see kActionNames)
+    int history = 0;              // --history N: dictations already in the history at the start
     int settle = 3;
     fs::path keep;  // where the program's smaps and malloc statistics go at each reading
 };
 
+// The page actions by name for --only: "ai" turns the switch on and off in turn; "eval" is the
+// bench's own way in alone (scripts run in the page through the test hook that read it and change
+// nothing), to tell its cost from the page's own work.
+constexpr const char* kActionNames[] = {"history", "ai", "save", "hide", "eval"};
+
+// The page action case (see Soak::page_action) for the `n`th action.
+int action_case(int only, int n) {
+    switch (only) {
+        case -1: return n % 5;
+        case 1: return 2 - n % 2;  // on first
+        default: return only == 0 ? 0 : only + 1;
+    }
+}
+
 // For finding where memory went: the program's /proc/PID/smaps and glibc's malloc_info (per
 // arena: in use, free, top) as files named by the count of dictations. malloc_info is called
 // through gdb, which stops the program for a moment.
-void keep_details(const fs::path& dir, pid_t pid, int dictations) {
+void keep_details(const fs::path& dir, pid_t pid, int dictations, const std::vector<std::string>& err_lines) {
     const std::string n = std::to_string(dictations);
+    // A /proc file shows a size of 0, so it is read, not copied.
+    const auto copy_smaps = [&](pid_t from, const std::string& name) {
+        std::ifstream in("/proc/" + std::to_string(from) + "/smaps");
+        std::ofstream(dir / name) << in.rdbuf();
+    };
+    copy_smaps(pid, "smaps-" + n);
+    for (pid_t c : descendants(pid))
+        if (process_name(c) == "WebKitWebProces") copy_smaps(c, "web-smaps-" + n);
     {
-        // A /proc file shows a size of 0, so it is read, not copied.
-        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-        std::ofstream(dir / ("smaps-" + n)) << in.rdbuf();
+        // The error output so far: with JSC_logGC=1 in the environment the web process's script
+        // collections and the heap each left behind.
+        std::ofstream out(dir / "stderr");
+        for (const auto& line : err_lines) out << line << "\n";
     }
-    const std::string out = (dir / ("malloc-" + n + ".xml")).string();
-    const std::string cmd =
-        "gdb -p " + std::to_string(pid) + " -batch -nx"
-        " -ex 'set $f = ((void*(*)(const char*, const char*))fopen)(\"" + out + "\", \"w\")'"
-        " -ex 'call ((int(*)(int, void*))malloc_info)(0, $f)'"
-        " -ex 'call ((int(*)(void*))fclose)($f)' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) std::cerr << "gdb could not read the malloc statistics\n";
+    const auto malloc_info = [&](pid_t from, const std::string& name) {
+        const std::string out = (dir / name).string();
+        const std::string cmd =
+            "gdb -p " + std::to_string(from) + " -batch -nx"
+            " -ex 'set $f = ((void*(*)(const char*, const char*))fopen)(\"" + out + "\", \"w\")'"
+            " -ex 'call ((int(*)(int, void*))malloc_info)(0, $f)'"
+            " -ex 'call ((int(*)(void*))fclose)($f)' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) std::cerr << "gdb could not read the malloc statistics of " << from << "\n";
+    };
+    malloc_info(pid, "malloc-" + n + ".xml");
+    // The web process's too: glibc's heap holds what the drawing and font libraries allocate, and
+    // everything of WebKit's own when it runs with Malloc=1 (its allocator handing over to glibc's).
+    for (pid_t c : descendants(pid))
+        if (process_name(c) == "WebKitWebProces") malloc_info(c, "web-malloc-" + n + ".xml");
 }
 
 class Soak {
@@ -223,7 +267,7 @@ public:
     }
 
     bool page_action(int n) {
-        switch (n % 5) {
+        switch (n) {
             case 0: {  // the history tab, a search typed and cleared
                 if (!click_tab("history")) return fail("the history tab did not open");
                 if (!run_js("const s = document.querySelector('input.search');"
@@ -235,7 +279,7 @@ public:
             }
             case 1:
             case 2: {  // the AI switch turned on, then off
-                const bool want = n % 5 == 1;
+                const bool want = n == 1;
                 if (!click_tab("settings")) return fail("the settings tab did not open");
                 if (!run_js("document.querySelector('.ai-section input[type=checkbox]').click();"))
                     return fail("no AI switch");
@@ -249,6 +293,12 @@ public:
                 if (!r) return fail("update_settings: " + r.error());
                 auto h = p_.invoke("history_list", R"({"query":"天気"})");
                 if (!h) return fail("history_list: " + h.error());
+                return true;
+            }
+            case 5: {  // scripts through the test hook that only read the page
+                for (int i = 0; i < 4; ++i)
+                    if (!run_js("void document.querySelector('.tabs button.active')?.dataset.tab;"))
+                        return fail("the script did not run");
                 return true;
             }
             default: {  // the main window closed (it hides into the tray) and shown again from the tray
@@ -321,14 +371,32 @@ int main(int argc, char** argv) {
         else if (a == "--every" && i + 1 < argc) o.every = std::atoi(argv[++i]);
         else if (a == "--settle" && i + 1 < argc) o.settle = std::atoi(argv[++i]);
         else if (a == "--dictations-only") o.page_actions = false;
+        else if (a == "--actions-only") o.dictate = false;
+        else if (a == "--actions" && i + 1 < argc) o.actions = std::atoi(argv[++i]);
+        else if (a == "--history" && i + 1 < argc) o.history = std::atoi(argv[++i]);
+        else if (a == "--only" && i + 1 < argc) {
+            const std::string k = argv[++i];
+            for (int j = 0; j < int(std::size(kActionNames)); ++j)
+                if (k == kActionNames[j]) o.only = j;
+            if (o.only < 0) {
+                std::cerr << "--only: history, ai, save, hide or eval\n";
+                return 2;
+            }
+        }
         else if (a == "--keep" && i + 1 < argc) o.keep = argv[++i];
         else {
             std::cerr << "usage: memory_soak [--dictations N] [--every N] [--dictations-only] [--settle SECONDS]"
-                         " [--keep FOLDER]\n";
+                         " [--keep FOLDER] [--actions N] [--actions-only] [--only KIND] [--history N]\n";
             return 2;
         }
     }
-    if (o.dictations <= 0 || o.every <= 0) return 2;
+    if (o.dictations <= 0 || o.every <= 0 || o.actions < 0 || o.history < 0) return 2;
+    if (!o.page_actions || o.actions == 0) o.page_actions = false, o.actions = 0;
+    if (!o.dictate && !o.page_actions) {
+        std::cerr << "--actions-only and --dictations-only leave nothing to do\n";
+        return 2;
+    }
+
 
     char tmpl[] = "/tmp/zirv-memory-XXXXXX";
     const fs::path home = ::mkdtemp(tmpl);
@@ -341,6 +409,18 @@ int main(int argc, char** argv) {
     }
     fs::permissions(home / ".zirv" / "bin" / "whisper-cli", fs::perms::owner_all);
 
+    if (o.history > 0) {
+        auto db = zirv::HistoryDb::open(home / ".zirv");
+        if (!db) {
+            std::cerr << "the history could not be filled: " << db.error() << "\n";
+            return 1;
+        }
+        for (int i = 0; i < o.history; ++i)
+            if (!(*db)->insert(kEngineSays, "")) {
+                std::cerr << "the history could not be filled\n";
+                return 1;
+            }
+    }
     // A tray, so that closing the main window hides it instead of ending the program.
     auto tray = start_system_tray();
     if (!tray) {
@@ -370,18 +450,26 @@ int main(int argc, char** argv) {
     }
 
     const pid_t pid = p.process().pid();
-    std::cout << "program pid " << pid << "; " << o.dictations << " dictations"
-              << (o.page_actions ? " with a page action after each" : ", no page actions") << std::endl;
+    std::cout << "program pid " << pid << "; " << o.dictations << (o.dictate ? " dictations" : " rounds without dictation");
+    if (o.page_actions)
+        std::cout << " with " << o.actions << " page action(s) " << (o.dictate ? "after each" : "each")
+                  << (o.only >= 0 ? std::string(", all ") + kActionNames[o.only] : std::string());
+    else
+        std::cout << ", no page actions";
+    std::cout << std::endl;
     std::this_thread::sleep_for(std::chrono::seconds(o.settle));
     std::vector<Reading> readings;
+    Soak soak(p, target, keys);
     readings.push_back(read_memory(pid, 0));
     print(readings.back());
-    if (!o.keep.empty()) keep_details(o.keep, pid, 0);
+    if (!o.keep.empty()) keep_details(o.keep, pid, 0, p.process().err().lines());
 
-    Soak soak(p, target, keys);
     const auto t0 = std::chrono::steady_clock::now();
-    for (int n = 1; n <= o.dictations; ++n) {
-        bool ok = soak.dictate(n) && (!o.page_actions || soak.page_action(n));
+    for (int n = 1, action = 1; n <= o.dictations; ++n) {
+        bool ok = !o.dictate || soak.dictate(n);
+        // Five kinds in turn, so that readings every 50 or 100 rounds find the window shown on
+        // the history tab (with one action a round).
+        for (int k = 0; ok && k < o.actions; ++k, ++action) ok = soak.page_action(action_case(o.only, action));
         if (!ok || !p.process().running()) {
             std::cerr << "stopped at dictation " << n << ": " << (ok ? "the program ended" : soak.why()) << "\n";
             for (const auto& line : p.process().err().lines()) std::cerr << "  " << line << "\n";
@@ -391,7 +479,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::seconds(o.settle));
             readings.push_back(read_memory(pid, n));
             print(readings.back());
-            if (!o.keep.empty()) keep_details(o.keep, pid, n);
+            if (!o.keep.empty()) keep_details(o.keep, pid, n, p.process().err().lines());
         }
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

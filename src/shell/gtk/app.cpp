@@ -107,13 +107,34 @@ void GtkApp::spawn_task(std::function<void()> fn) {
 
 Status GtkApp::try_spawn_task(std::function<void()> fn) { return try_spawn_named("zirv-task", std::move(fn)); }
 
+namespace {
+
+// Test builds: ZIRV_TEST_WEB_MEMORY_LIMIT_MB=N makes the web process hold itself to N MB (WebKit
+// looks every second and, past a third of it, lets go of its caches, collects script garbage and
+// gives free memory back), so that the memory bench can tell what the pages keep from what WebKit
+// keeps only because nothing asks it to let go.
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {
+    const char* limit = test_hooks_built() ? g_getenv("ZIRV_TEST_WEB_MEMORY_LIMIT_MB") : nullptr;
+    const guint64 mb = limit ? g_ascii_strtoull(limit, nullptr, 10) : 0;
+    if (mb == 0 || mb > G_MAXUINT) return webkit_web_context_new_with_website_data_manager(data);
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, guint(mb));
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 1.0);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    return context;
+}
+
+}  // namespace
+
 Result<int> GtkApp::run() {
     // Per-user data of the web views lives in folders named by the identifier.
     std::string data_dir = std::string(g_get_user_data_dir()) + "/" + ctx_.config.identifier;
     std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + ctx_.config.identifier;
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    web_context_ = new_web_context(data);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(
         web_context_, kScheme,
