@@ -434,7 +434,6 @@ TEST_F(PulseCapture, AFreshSoundServersMicrophoneKeepsTheOnsetOfTheSpeech) {
     o.server = pulse.server();
     Watched backend(o);
     auto st = std::make_shared<RecorderState>();
-    test::ConsoleCapture out(STDOUT_FILENO);
     Stream stream(backend, st);
     ASSERT_TRUE(backend.wait_started());
     for (int volume : {90, 100, 90, 100, 90, 100})
