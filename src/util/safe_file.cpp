@@ -224,14 +224,17 @@ size_t remove_writer_leftovers(const fs::path& dir, std::chrono::system_clock::t
 
 std::chrono::system_clock::time_point process_start_time() {
     using namespace std::chrono;
-    const auto now = system_clock::now();
     std::ifstream in("/proc/self/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The two clocks are read together, after the file: time lost between them (a loaded machine
+    // may not run this thread for a while) would move the start back by as much.
+    const auto now = system_clock::now();
+    timespec boot{};
+    const bool booted = ::clock_gettime(CLOCK_BOOTTIME, &boot) == 0;
     // The command name may hold blanks and parentheses: the fields are counted after the last ')'.
     size_t pos = stat.rfind(')');
-    timespec boot{};
     const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-    if (pos == std::string::npos || ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
+    if (pos == std::string::npos || ticks_per_second <= 0 || !booted) return now;
     // Field 22, the start time in clock ticks since boot, is the 20th after the name.
     std::istringstream fields(stat.substr(pos + 1));
     std::string token;

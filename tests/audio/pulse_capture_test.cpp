@@ -270,6 +270,11 @@ protected:
     std::vector<float> record_speech(RecorderState& st, const Speech& speech, const std::string& sink,
                                      const std::string& server = "") {
         warm_up(st);
+        return record_speech_now(st, speech, sink, server);
+    }
+    // The same without waiting for the stream to deliver steadily first.
+    std::vector<float> record_speech_now(RecorderState& st, const Speech& speech, const std::string& sink,
+                                         const std::string& server = "") {
         const uint32_t rate = st.sample_rate.load();
         st.recording = true;
         play(speech, sink, server);
@@ -393,7 +398,7 @@ TEST_P(LateMicrophone, IsOpenedWhenItComesAndRecordsSpeech) {
     EXPECT_FALSE(st->stream_open);
 
     if (server_at_start)
-        ASSERT_EQ(sh(pulse.pactl("load-module module-null-sink sink_name=mic rate=48000 "
+        ASSERT_EQ(sh(pulse.pactl("load-module module-null-sink sink_name=mic rate=48000 norewinds=1 "
                                  "sink_properties=device.description=Late_Mic >/dev/null")),
                   0);
     else
@@ -415,6 +420,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, LateMicrophone,
                          ::testing::Values(LateCase{"SoundServerStartsLater", false},
                                            LateCase{"SourceAppearsLater", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The virtual microphone of a sound server that has just started: the recording starts at once,
+// before the stream has delivered anything, and other streams make the sink take back audio it
+// rendered ahead (as the program's own sound cues do when they connect; volume changes do it
+// here). The whole speech played afterwards is in the recording, its onset too.
+TEST_F(PulseCapture, AFreshSoundServersMicrophoneKeepsTheOnsetOfTheSpeech) {
+    const Speech speech = make_speech(dir_);
+    ASSERT_GT(speech.seconds(), 0.5);
+    PrivatePulse pulse(dir_, {"mic Fresh_Mic"});
+    ASSERT_TRUE(pulse.ready());
+    PulseCaptureOptions o;
+    o.server = pulse.server();
+    Watched backend(o);
+    auto st = std::make_shared<RecorderState>();
+    Stream stream(backend, st);
+    ASSERT_TRUE(backend.wait_started());
+    for (int volume : {90, 100, 90, 100, 90, 100})
+        ASSERT_EQ(sh(pulse.pactl("set-sink-volume mic " + std::to_string(volume) + "%")), 0);
+    st->recording = true;
+    expect_speech(record_speech_now(*st, speech, "mic", pulse.server()), 48000, speech);
+}
 
 // Sources in the layouts microphones and sound servers use: each records speech, read as the
 // format the start-up line names (16-bit as it is, every other layout converted by the server).

@@ -3,6 +3,13 @@
 // "name description" (rate 48000, the sink's default 16-bit format); the first one's monitor is
 // the default source. Without sinks the server has no source at all.
 //
+// The sinks never rewind, so that their monitors behave as microphones do: what was played is
+// captured once, in order. A null sink that just started has rendered about 2 s ahead of the
+// clock; every rewind of that stretch (a stream's underrun ending, a volume change, the program's
+// own sound cues connecting) makes its monitor skip as much of what is played later, without a
+// gap or an error on the recording stream: a recording that starts then loses the onset of the
+// speech.
+//
 //   test::PrivatePulse pulse(dir, {"mic Restart_Mic"});           // running
 //   test::PrivatePulse later(dir, {"vsink Late_Mic"}, test::PrivatePulse::State::stopped);
 //   program_env["PULSE_SERVER"] = later.server();                   // nothing answers there yet
@@ -45,7 +52,7 @@ public:
             const std::string name = s.substr(0, space);
             if (default_source_.empty()) default_source_ = name + ".monitor";
             args_.push_back("--load=module-null-sink sink_name=" + name +
-                            " rate=48000 sink_properties=device.description=" + s.substr(space + 1));
+                            " rate=48000 norewinds=1 sink_properties=device.description=" + s.substr(space + 1));
         }
         if (state == State::running) start();
     }
