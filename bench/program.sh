@@ -69,3 +69,28 @@ tree() {
   done
   return 0
 }
+
+# The test desktop's silent keep-alive stream (the pacat that scripts/desktop-session, the bench's
+# parent, started) makes its microphone deliver every 10 ms; a bench that measures a machine where
+# nothing plays ends it, and plays one of its own again (`own_keepalive`) when it wants sound back.
+end_desktop_keepalive() {
+  local f s fields
+  for f in /proc/[0-9]*/stat; do
+    { read -r s <"$f"; } 2>/dev/null || continue
+    read -r -a fields <<<"${s##*) }"
+    if [ "${fields[1]}" = "$PPID" ] && [[ $s == *"(pacat)"* ]]; then kill "${s%% *}"; fi
+  done
+}
+own_keepalive=
+start_own_keepalive() {
+  # As in the test desktop: a running sink makes the recorded timeline follow the clock.
+  pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 /dev/zero &
+  own_keepalive=$!
+  sleep 1
+}
+stop_own_keepalive() {
+  [ -n "$own_keepalive" ] || return 0
+  kill "$own_keepalive"
+  wait "$own_keepalive" 2>/dev/null || true
+  own_keepalive=
+}

@@ -267,13 +267,8 @@ load_pairs=$(cut -d' ' -f1-3 /proc/loadavg)
 # At rest after the dictations. On a quiet machine nothing plays: the test desktop's keep-alive
 # stream (which makes its microphone deliver every 10 ms) is ended for this stretch unless
 # ZIRV_ENGINE_REST_KEEPALIVE=1, and a stream of our own plays again for the dictations after it.
-own_keepalive=
 if [ "${ZIRV_ENGINE_REST_KEEPALIVE:-0}" = 0 ]; then
-  for f in /proc/[0-9]*/stat; do
-    { read -r s <"$f"; } 2>/dev/null || continue
-    read -r -a fields <<<"${s##*) }"
-    if [ "${fields[1]}" = "$PPID" ] && [[ $s == *"(pacat)"* ]]; then kill "${s%% *}"; fi
-  done
+  end_desktop_keepalive
 fi
 sleep 5
 snap_now "$work/rest.before"
@@ -284,9 +279,7 @@ r1=$EPOCHREALTIME
 rest_len=$(awk -v a="$r0" -v b="$r1" 'BEGIN { printf "%.2f", b - a }')
 load_rest=$(cut -d' ' -f1-3 /proc/loadavg)
 if [ "${ZIRV_ENGINE_REST_KEEPALIVE:-0}" = 0 ]; then
-  pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 /dev/zero &
-  own_keepalive=$!
-  sleep 1
+  start_own_keepalive
 fi
 
 if [ "$shown_pairs" != 0 ]; then

@@ -220,11 +220,7 @@ measure() {  # measure NAME SECONDS
 
 # The test desktop's keep-alive stream: the pacat that scripts/desktop-session, our parent, started.
 if [ "$keepalive" = 0 ]; then
-  for f in /proc/[0-9]*/stat; do
-    { read -r s <"$f"; } 2>/dev/null || continue
-    read -r -a fields <<<"${s##*) }"
-    if [ "${fields[1]}" = "$PPID" ] && [[ $s == *"(pacat)"* ]]; then kill "${s%% *}"; fi
-  done
+  end_desktop_keepalive
   echo "sound at rest: nothing plays (the test desktop's keep-alive stream is ended)"
 else
   echo "sound at rest: the test desktop's silent keep-alive stream plays (the microphone delivers every 10 ms)"
@@ -235,17 +231,10 @@ sleep "$settle"
 measure "hidden, no dictation yet" "$rest"
 
 if [ "$keepalive" = 0 ]; then
-  # As in the test desktop: a running sink makes the recorded timeline follow the clock.
-  pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 /dev/zero &
-  own_keepalive=$!
-  sleep 1
+  start_own_keepalive
 fi
 dictate "main window hidden"
-if [ -n "$own_keepalive" ]; then
-  kill "$own_keepalive"
-  wait "$own_keepalive" 2>/dev/null || true
-  own_keepalive=
-fi
+stop_own_keepalive
 sleep "$settle"
 measure "hidden, after one dictation" "$rest"
 
@@ -254,9 +243,7 @@ if [ "$shown_rest" != 0 ]; then
   sleep "$settle"
   measure "main window shown" "$shown_rest"
   if [ "$keepalive" = 0 ]; then
-    pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 /dev/zero &
-    own_keepalive=$!
-    sleep 1
+    start_own_keepalive
   fi
   dictate "main window shown"
 fi

@@ -33,7 +33,8 @@ struct DictationJob {
     EventSink* events = nullptr;
     // A full copy of the settings, taken under the settings lock at the stop.
     Settings settings;
-    // foreground_app_name() taken at the stop; may be empty.
+    // The foreground application's name for the history row; may be empty. Replaced by what
+    // `find_app` answers when that is set.
     std::string app;
     // When set, names the foreground application in place of `app`, asked while the engine runs
     // so that the engine starts without waiting on the display server.

@@ -123,12 +123,13 @@ Status paste_text(InjectPlatform& platform, std::string_view text, bool restore_
 
     // The target reads the selection only when it gets round to the chord. Return must reach it
     // after the text, and the user's text must not go back before the target has read ours.
-    bool fetched = false;
-    bool gave_up = false;
+    // One wait per paste: a target that has not read by the time Return goes is not waited for
+    // again before the restore.
+    bool waited = false;
     if (auto_enter) {
         platform.sleep_ms(kWaitBeforeEnterMs);
-        fetched = platform.wait_paste_fetched(kPasteFetchLimitMs - kWaitBeforeEnterMs);
-        gave_up = !fetched;
+        (void)platform.wait_paste_fetched(kPasteFetchLimitMs - kWaitBeforeEnterMs);
+        waited = true;
         Status sent = [&]() -> Status {
             Result<std::unique_ptr<KeyInput>> keys = platform.new_key_input();
             if (!keys) return err(keys.error());
@@ -140,7 +141,7 @@ Status paste_text(InjectPlatform& platform, std::string_view text, bool restore_
 
     if (restore_clipboard) {
         platform.sleep_ms(kWaitBeforeRestoreMs);
-        if (!fetched && !gave_up) (void)platform.wait_paste_fetched(kPasteFetchLimitMs - kWaitBeforeRestoreMs);
+        if (!waited) (void)platform.wait_paste_fetched(kPasteFetchLimitMs - kWaitBeforeRestoreMs);
         if (saved) restore(platform, clip, *saved);
         if (selection && saved_selection) restore(platform, *selection, *saved_selection);
     }

@@ -111,15 +111,25 @@ void prepare_ready_home(const fs::path& home) {
     std::ofstream(app / "models" / "ggml-small.bin") << "model";
 }
 
-TEST(UiUpdate, ANewerVersionIsInstalledAndRestartedIntoWithOneInstanceAfterwards) {
+// A ready home with this build installed, and an update service that offers a newer version
+// signed with the key the program trusts.
+struct NewerVersionOffered {
     TempHome home;
-    prepare_ready_home(home.path);
     MinisignKeys keys;
     UpdateService service;
-    InstalledProgram program(home.path, service.env(keys.public_key_config()));
-    program.place(std::string(app_version()), program_path());
-    const std::string pkg = make_package(home.path, old_program(program));
-    service.offer(pkg, keys.sign(pkg));
+    InstalledProgram program{home.path, service.env(keys.public_key_config())};
+
+    NewerVersionOffered() {
+        prepare_ready_home(home.path);
+        program.place(std::string(app_version()), program_path());
+        const std::string pkg = make_package(home.path, old_program(program));
+        service.offer(pkg, keys.sign(pkg));
+    }
+};
+
+TEST(UiUpdate, ANewerVersionIsInstalledAndRestartedIntoWithOneInstanceAfterwards) {
+    NewerVersionOffered offered;
+    auto& [home, keys, service, program] = offered;
 
     ASSERT_TRUE(program.start());
     ASSERT_TRUE(program.open_update_box()) << program.js("return document.body.innerText;");
@@ -152,14 +162,8 @@ TEST(UiUpdate, ANewerVersionIsInstalledAndRestartedIntoWithOneInstanceAfterwards
 TEST(UiUpdate, AfterAnUpdateTheWindowOfAProgramStartedAtLoginShowsAgain) {
     constexpr char kMainTitle[] = "ZIRV";
     constexpr char kLoginStartLines[] = "[startup] 自動起動のため";
-    TempHome home;
-    prepare_ready_home(home.path);
-    MinisignKeys keys;
-    UpdateService service;
-    InstalledProgram program(home.path, service.env(keys.public_key_config()));
-    program.place(std::string(app_version()), program_path());
-    const std::string pkg = make_package(home.path, old_program(program));
-    service.offer(pkg, keys.sign(pkg));
+    NewerVersionOffered offered;
+    auto& [home, keys, service, program] = offered;
 
     ASSERT_TRUE(program.start({"--autostart"})) << program.output();
     ASSERT_TRUE(wait_window_viewable(kMainTitle, false)) << "started at login, hidden";
