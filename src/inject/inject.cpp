@@ -1,6 +1,9 @@
 #include "inject/inject.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "util/console.h"
 #include "util/text.h"
@@ -41,16 +44,6 @@ Status send_chord(KeyInput& keys, bool terminal) {
     return keys.key_up(modifier);
 }
 
-// The clipboard's text as it is to be put back: it ends at its first NUL character.
-std::optional<std::string> saved_text(ClipboardAccess& clip) {
-    std::optional<std::string> saved = clip.read_text();
-    if (saved) {
-        const size_t nul = saved->find('\0');
-        if (nul != std::string::npos) saved->resize(nul);
-    }
-    return saved;
-}
-
 void restore(InjectPlatform& platform, ClipboardAccess& clip, const std::string& saved) {
     std::string last_error;
     for (int k = 1; k <= kRestoreAttempts; ++k) {
@@ -62,9 +55,140 @@ void restore(InjectPlatform& platform, ClipboardAccess& clip, const std::string&
     err_line("[inject] クリップボードの復元に失敗しました（内容は挿入テキストのまま）: " + last_error);
 }
 
-std::mutex& paste_mutex() {
-    static std::mutex m;
-    return m;
+// What one selection is to get back once the pastes into it are done.
+struct Saved {
+    std::optional<std::string> user;  // the user's text; none when there was no text to save
+    std::string ours;                  // the text the last paste put there
+};
+
+// Pastes start one at a time under `mutex`. The finishing part of a paste takes it too, to send
+// Return and to restore, but never while it waits for its window.
+struct Pastes {
+    std::mutex mutex;
+    uint64_t newest = 0;
+    // The user's texts that the newest paste puts back when it is done (restore on). A paste that
+    // starts while an earlier one still waits takes them over, so a dictation is never saved as
+    // the user's text.
+    std::optional<Saved> clipboard;
+    std::optional<Saved> selection;
+
+    std::mutex finishing_mutex;
+    std::condition_variable finished;
+    int finishing = 0;
+};
+
+Pastes& pastes() {
+    static Pastes* p = new Pastes();  // never destroyed: a paste may still be finishing at exit
+    return *p;
+}
+
+// The user's text in `clip` for a paste that starts now: what it holds, unless it still holds the
+// text of an earlier paste that has not put the user's text back yet; then that saved text.
+std::optional<std::string> user_text(ClipboardAccess& clip, const std::optional<Saved>& pending) {
+    std::optional<std::string> now = clip.read_text();
+    if (pending && now == pending->ours) return pending->user;
+    // It is put back as far as its first NUL character.
+    if (now) {
+        const size_t nul = now->find('\0');
+        if (nul != std::string::npos) now->resize(nul);
+    }
+    return now;
+}
+
+// Whether `clip` still holds what a paste put there: under our own ownership, or under another
+// program's that took it over with the same text (a clipboard manager). Anything else is a copy
+// the user made meanwhile.
+bool holds(ClipboardAccess& clip, const std::string& ours) { return clip.read_text() == ours; }
+
+const char* unread_reason(PasteRead read) {
+    switch (read) {
+        case PasteRead::Superseded: return "a later paste began first";
+        case PasteRead::Lost: return "another program took the clipboard";
+        case PasteRead::Unread: return "not read within 5 s of the paste keys";
+        case PasteRead::Read: break;
+    }
+    return "";
+}
+
+struct Finish {
+    uint64_t paste;
+    std::string text;
+    ClipboardAccess* clip;
+    ClipboardAccess* primary;  // the terminal selection, where the platform has one
+    bool terminal;             // the chord pastes `primary`, not `clip`
+    bool restore;
+    bool enter;
+};
+
+void send_enter(InjectPlatform& platform, PasteRead read) {
+    if (read != PasteRead::Read) {
+        err_line(std::string("[inject] Enter を送信せず（貼り付け先がテキストを読み取っていない）: ") +
+                 unread_reason(read));
+        return;
+    }
+    Status sent = [&]() -> Status {
+        Result<std::unique_ptr<KeyInput>> keys = platform.new_key_input();
+        if (!keys) return err(keys.error());
+        release_modifiers(**keys);
+        return (*keys)->click(kVkReturn);
+    }();
+    if (!sent) err_line("[inject] Enter の送信に失敗（テキストは挿入済み）: " + sent.error());
+}
+
+// Puts the user's texts back, unless a later paste has taken them over; a selection that holds
+// another program's text of its own by now is left to it.
+void restore_users_texts(InjectPlatform& platform, const Finish& f) {
+    Pastes& ps = pastes();
+    std::pair<ClipboardAccess*, std::optional<Saved>*> selections[] = {{f.clip, &ps.clipboard},
+                                                                       {f.primary, &ps.selection}};
+    // What each still holds is read without the lock: a selection owner that is slow to answer
+    // must not hold up the next paste.
+    std::optional<std::string> ours[2];
+    {
+        std::lock_guard lock(ps.mutex);
+        if (ps.newest != f.paste) return;
+        for (int i = 0; i < 2; ++i)
+            if (*selections[i].second) ours[i] = (*selections[i].second)->ours;
+    }
+    bool unchanged[2] = {false, false};
+    for (int i = 0; i < 2; ++i) unchanged[i] = selections[i].first && ours[i] && holds(*selections[i].first, *ours[i]);
+
+    std::lock_guard lock(ps.mutex);
+    if (ps.newest != f.paste) return;
+    for (int i = 0; i < 2; ++i) {
+        std::optional<Saved> saved = std::exchange(*selections[i].second, std::nullopt);
+        if (unchanged[i] && saved && saved->user) restore(platform, *selections[i].first, *saved->user);
+    }
+}
+
+// Return and the restore of one paste, once its window has read the text.
+void finish(InjectPlatform& platform, const Finish& f) {
+    PasteRead read = PasteRead::Read;
+    bool waited = false;
+    auto wait = [&](unsigned after_ms) {
+        read = platform.wait_paste_read(f.paste, kPasteFetchLimitMs - after_ms, kPasteReadQuietMs);
+        waited = true;
+        // The selection went to another program before the window read it. One that serves the
+        // same text (a clipboard manager taking over) serves it to the window too, out of sight:
+        // then the fixed waits alone hold, as on platforms that see no reads at all.
+        if (read == PasteRead::Lost && holds(f.terminal && f.primary ? *f.primary : *f.clip, f.text))
+            read = PasteRead::Read;
+    };
+
+    if (f.enter) {
+        platform.sleep_ms(kWaitBeforeEnterMs);
+        wait(kWaitBeforeEnterMs);
+        Pastes& ps = pastes();
+        std::lock_guard lock(ps.mutex);
+        // A later paste's keys may be on their way: Return would land behind them.
+        if (ps.newest != f.paste) read = PasteRead::Superseded;
+        send_enter(platform, read);
+    }
+    if (f.restore) {
+        platform.sleep_ms(kWaitBeforeRestoreMs);
+        if (!waited) wait(kWaitBeforeRestoreMs);
+        restore_users_texts(platform, f);
+    }
 }
 
 }  // namespace
@@ -96,56 +220,69 @@ std::string foreground_app_name(InjectPlatform& platform) {
 }
 
 Status paste_text(InjectPlatform& platform, std::string_view text, bool restore_clipboard, bool auto_enter) {
-    std::lock_guard one_at_a_time(paste_mutex());
+    Pastes& ps = pastes();
+    std::unique_lock one_at_a_time(ps.mutex);
 
     const bool terminal = foreground_is_terminal(platform);
 
     ClipboardAccess& clip = platform.clipboard();
-    // The selection the terminal's chord reads, when that is not the clipboard: it must hold the
+    // The selection a terminal's chord reads, when that is not the clipboard: it must hold the
     // text as well, or the terminal inserts whatever the user last selected.
-    ClipboardAccess* selection = terminal ? clip.terminal_selection() : nullptr;
+    ClipboardAccess* primary = clip.terminal_selection();
+    ClipboardAccess* selection = terminal ? primary : nullptr;
 
-    platform.begin_paste();
-    std::optional<std::string> saved = saved_text(clip);
-    std::optional<std::string> saved_selection = selection ? saved_text(*selection) : std::nullopt;
+    const uint64_t paste = ++ps.newest;
+    platform.begin_paste(paste, text);
+    std::optional<std::string> saved = user_text(clip, ps.clipboard);
+    std::optional<std::string> saved_selection = selection ? user_text(*selection, ps.selection) : std::nullopt;
 
     if (Status s = clip.set_text(text); !s) return err("clipboard set: " + s.error());
     if (selection)
         if (Status s = selection->set_text(text); !s) return err("clipboard set: " + s.error());
+    if (restore_clipboard) {
+        ps.clipboard = Saved{std::move(saved), std::string(text)};
+        // A selection this paste leaves alone keeps what an earlier paste is to put back there.
+        if (selection) ps.selection = Saved{std::move(saved_selection), std::string(text)};
+    } else {
+        ps.clipboard.reset();
+        ps.selection.reset();
+    }
     platform.sleep_ms(kWaitBeforeChordMs);
 
-    {
+    Status chord = [&]() -> Status {
         Result<std::unique_ptr<KeyInput>> keys = platform.new_key_input();
         if (!keys) return err(keys.error());
         release_modifiers(**keys);
-        if (Status s = send_chord(**keys, terminal); !s) return s;
+        return send_chord(**keys, terminal);
+    }();
+    if (!chord) {
+        // The clipboard keeps the text: nothing is put back.
+        ps.clipboard.reset();
+        ps.selection.reset();
+        return chord;
     }
+    if (!auto_enter && !restore_clipboard) return {};
 
-    // The target reads the selection only when it gets round to the chord. Return must reach it
-    // after the text, and the user's text must not go back before the target has read ours.
-    // One wait per paste: a target that has not read by the time Return goes is not waited for
-    // again before the restore.
-    bool waited = false;
-    if (auto_enter) {
-        platform.sleep_ms(kWaitBeforeEnterMs);
-        (void)platform.wait_paste_fetched(kPasteFetchLimitMs - kWaitBeforeEnterMs);
-        waited = true;
-        Status sent = [&]() -> Status {
-            Result<std::unique_ptr<KeyInput>> keys = platform.new_key_input();
-            if (!keys) return err(keys.error());
-            release_modifiers(**keys);
-            return (*keys)->click(kVkReturn);
-        }();
-        if (!sent) err_line("[inject] Enter の送信に失敗（テキストは挿入済み）: " + sent.error());
+    {
+        std::lock_guard lock(ps.finishing_mutex);
+        ++ps.finishing;
     }
-
-    if (restore_clipboard) {
-        platform.sleep_ms(kWaitBeforeRestoreMs);
-        if (!waited) (void)platform.wait_paste_fetched(kPasteFetchLimitMs - kWaitBeforeRestoreMs);
-        if (saved) restore(platform, clip, *saved);
-        if (selection && saved_selection) restore(platform, *selection, *saved_selection);
-    }
+    one_at_a_time.unlock();
+    Finish f{paste, std::string(text), &clip, primary, terminal, restore_clipboard, auto_enter};
+    platform.finish_paste([&platform, f = std::move(f)] {
+        finish(platform, f);
+        Pastes& ps = pastes();
+        std::lock_guard lock(ps.finishing_mutex);
+        --ps.finishing;
+        ps.finished.notify_all();
+    });
     return {};
+}
+
+bool wait_pastes_finished(unsigned ms) {
+    Pastes& ps = pastes();
+    std::unique_lock lock(ps.finishing_mutex);
+    return ps.finished.wait_for(lock, std::chrono::milliseconds(ms), [&] { return ps.finishing == 0; });
 }
 
 }  // namespace zirv

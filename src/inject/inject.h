@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,13 +28,27 @@ inline constexpr uint16_t kVkLeftWin = 0x5B;
 inline constexpr unsigned kWaitBeforeChordMs = 30;
 inline constexpr unsigned kWaitBeforeEnterMs = 120;
 inline constexpr unsigned kWaitBeforeRestoreMs = 140;
-// The longest wait, counted from the chord, for the target to fetch the pasted text before the
-// Enter key and the restore go ahead without it. A window may read the selection only once it gets
-// round to the paste keys; one busy for seconds still gets the dictation, and one that never
-// reads it holds up neither the next paste nor the user's clipboard for long.
+// The longest wait, counted from the chord, for the target to read the pasted text. An X11 window
+// reads a selection only once it gets round to the paste keys, and some read it more than once:
+// Return and the user's text wait until the window's program has read the text and then asked
+// nothing of the selections for kPasteReadQuietMs. A window that has not read it by this bound
+// gets no Return, and everyone else gets the user's text back.
 inline constexpr unsigned kPasteFetchLimitMs = 5000;
+inline constexpr unsigned kPasteReadQuietMs = 140;
+// How long the program of a window that has not read its paste by the bound (or before the next
+// paste began) keeps getting the dictation when it reads at last, while every other program gets
+// what the selection holds again.
+inline constexpr unsigned kLateReaderMs = 60000;
 inline constexpr unsigned kRestoreBackoffStepMs = 60;
 inline constexpr int kRestoreAttempts = 10;
+
+// What became of a paste's text by the end of the wait for its window to read it.
+enum class PasteRead {
+    Read,        // the window's program read it and then went quiet
+    Superseded,  // a later paste began first
+    Lost,        // another program took every selection the paste set before the window read it
+    Unread,      // the bound passed
+};
 
 class ClipboardAccess {
 public:
@@ -71,15 +86,26 @@ public:
     virtual Result<std::unique_ptr<KeyInput>> new_key_input() = 0;
     virtual void sleep_ms(unsigned ms) = 0;
 
-    // A paste into the window that has the focus now begins; it ends with the next call.
-    virtual void begin_paste() {}
-    // Waits at most `ms` until the program of that window has fetched the text of a selection
-    // this process set since begin_paste(); true once it has. A platform that cannot see its
-    // selections being read answers true at once, and the fixed waits alone hold.
-    virtual bool wait_paste_fetched(unsigned ms) {
-        (void)ms;
-        return true;
+    // Paste number `paste` of `text` into the window that has the focus now begins; it lasts
+    // until the next one begins. Pastes begin one at a time, with increasing numbers.
+    virtual void begin_paste(uint64_t paste, std::string_view text) {
+        (void)paste;
+        (void)text;
     }
+    // Waits at most `ms` until the program of the paste's window has read the text of a selection
+    // the paste set and then asked nothing more of those selections for `quiet_ms`. A platform
+    // that cannot see its selections being read answers Read at once, and the fixed waits alone
+    // hold. On X11, a window that has not read the text by then keeps getting it for
+    // kLateReaderMs when it reads at last.
+    virtual PasteRead wait_paste_read(uint64_t paste, unsigned ms, unsigned quiet_ms) {
+        (void)paste;
+        (void)ms;
+        (void)quiet_ms;
+        return PasteRead::Read;
+    }
+    // Runs what is left of a paste once its keys are sent (Return, the restore), which waits on
+    // its window: the platform runs it on a thread of its own; by default on the calling one.
+    virtual void finish_paste(std::function<void()> rest) { rest(); }
 };
 
 // File name without its last extension: the part of the last path component before its last dot,
@@ -98,12 +124,20 @@ bool foreground_is_terminal(InjectPlatform& platform);
 std::string foreground_app_name(InjectPlatform& platform);
 
 // Puts `text` on the clipboard, sends the paste chord and optionally Return, then optionally puts
-// the previous clipboard text back. Return and the restore wait until the target has fetched the
-// text (at most kPasteFetchLimitMs after the chord), never less than their fixed waits. A terminal whose chord reads another selection gets the text
-// there as well, and that selection's previous text back on the same terms. Success means the text was placed and the whole chord was
-// sent. Pastes of the whole process run one at a time, so two overlapping dictations never take
-// each other's text for the user's clipboard.
+// the previous clipboard text back. Returns once the chord is sent: Return and the restore follow
+// through the platform's finish_paste, once the target has read the text (never earlier than their
+// fixed waits, at most kPasteFetchLimitMs after the chord); a target that has not read it gets no
+// Return. A terminal whose chord reads another selection gets the text there as well, and that
+// selection's previous text back on the same terms. A selection that another program has taken
+// meanwhile with a text of its own is left to it. Success means the text was placed and the whole
+// chord was sent. Pastes start one at a time; one that starts while an earlier one still waits
+// takes that one's place, and the user's saved texts with it, so what comes back in the end is
+// the user's own text.
 Status paste_text(InjectPlatform& platform, std::string_view text, bool restore_clipboard, bool auto_enter);
+
+// Waits at most `ms` until no paste is still waiting for its window (Return sent or dropped, the
+// user's texts back); true when none is.
+bool wait_pastes_finished(unsigned ms);
 
 // The same on the platform's own desktop (defined by the platform library, zirv_inject_linux).
 InjectPlatform& desktop_inject_platform();

@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -108,17 +110,36 @@ struct X11Clipboard::Impl {
     };
     std::deque<std::shared_ptr<SetRequest>> requests;
 
-    // Owner-thread state, per selection.
+    // Per selection, changed by the owner thread only; `owned` under `m`, as other threads read it.
     struct Owned {
         bool owned = false;
         std::string text;
     };
     Owned sel[kSelections];
 
-    // Who fetched the text of each selection since it was last taken (under `m`, changed by the
-    // owner thread; `cv` is told of each fetch).
-    unsigned long long taken[kSelections] = {0, 0};
-    std::vector<Window> fetched_by[kSelections];
+    // The newest paste and what its window's program has asked of the selections it set (under
+    // `m`; `cv` is told of each request and of each selection lost).
+    struct Paste {
+        uint64_t id = 0;
+        unsigned long client = 0;  // the program of the paste's window; 0 when it was not known
+        std::string text;
+        bool taking = false;       // selections taken now are taken for this paste
+        bool set[kSelections] = {false, false};
+        bool fetched = false;      // its text was sent to the program
+        Clock::time_point last_request{};
+        bool late = false;         // handed to `late`
+    };
+    Paste paste;
+    // Programs whose window had not read its paste by the time the paste stopped waiting: they
+    // get that text when they read at last, everyone else what the selection holds (under `m`).
+    struct LateReader {
+        unsigned long client;
+        std::optional<std::string> text[kSelections];
+        Clock::time_point until;
+        bool fetched = false;
+        Clock::time_point last_request{};
+    };
+    std::vector<LateReader> late;
     // The bits of a resource ID that one X connection chooses: the rest name the connection.
     unsigned long client_mask = 0;
     struct Transfer {
@@ -167,7 +188,7 @@ struct X11Clipboard::Impl {
                 handle(ev);  // makes no round trip, so nothing is queued behind this loop's back
             }
             pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
-            ::poll(p, 2, -1);
+            ::poll(p, 2, late_readers_timeout());
             if (p[1].revents & POLLIN) {
                 char buf[64];
                 (void)::read(wake[0], buf, sizeof buf);
@@ -211,26 +232,50 @@ struct X11Clipboard::Impl {
         Owned& s = sel[which];
         s.text = std::move(new_text);
         XSetSelectionOwner(dpy, atoms->selection[which], win, t);
-        if (XGetSelectionOwner(dpy, atoms->selection[which]) != win) {
-            s.owned = false;
+        const bool taken = XGetSelectionOwner(dpy, atoms->selection[which]) == win;
+        std::lock_guard lock(m);
+        s.owned = taken;
+        if (!taken) {
             s.text.clear();
             return err(which == kPrimary ? "could not take ownership of the X primary selection"
                                          : "could not take ownership of the X clipboard");
         }
-        s.owned = true;
-        std::lock_guard lock(m);
-        ++taken[which];
-        fetched_by[which].clear();
+        if (paste.taking) paste.set[which] = true;
         return {};
     }
 
-    bool fetched_since(const Mark& since, unsigned long window) const {
-        for (int i = 0; i < kSelections; ++i) {
-            if (taken[i] == since.taken[i]) continue;
-            for (Window w : fetched_by[i])
-                if (window == 0 || (w & ~client_mask) == (window & ~client_mask)) return true;
-        }
-        return false;
+    // Under `m`. The program of the paste's window keeps getting the paste's text, from the
+    // selections that still hold it, unless it is `except`'s program.
+    void hand_to_late_reader(Paste& p, unsigned long except) {
+        if (p.late || p.fetched || p.client == 0 || p.client == except) return;
+        p.late = true;
+        LateReader reader{p.client, {}, Clock::now() + std::chrono::milliseconds(kLateReaderMs)};
+        bool any = false;
+        for (int i = 0; i < kSelections; ++i)
+            if (p.set[i] && sel[i].owned) {
+                reader.text[i] = p.text;
+                any = true;
+            }
+        if (!any) return;
+        late.push_back(std::move(reader));
+        const char one = 1;
+        (void)::write(wake[1], &one, 1);  // the owner thread ends it in time
+    }
+
+    // Owner thread: drops the late readers whose time is over; gives the milliseconds until the
+    // next one ends, or -1 when none waits.
+    int late_readers_timeout() {
+        std::lock_guard lock(m);
+        const auto now = Clock::now();
+        const auto quiet = std::chrono::milliseconds(kPasteReadQuietMs);
+        auto ends = [&](const LateReader& r) { return r.fetched ? std::min(r.until, r.last_request + quiet) : r.until; };
+        std::erase_if(late, [&](const LateReader& r) {
+            return ends(r) <= now || std::none_of(std::begin(r.text), std::end(r.text), [](const auto& t) { return t.has_value(); });
+        });
+        if (late.empty()) return -1;
+        auto next = ends(late.front());
+        for (const LateReader& r : late) next = std::min(next, ends(r));
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
     }
 
     int selection_index(Atom a) const {
@@ -244,8 +289,12 @@ struct X11Clipboard::Impl {
     void handle(XEvent& ev) {
         if (ev.type == SelectionClear) {
             if (const int i = selection_index(ev.xselectionclear.selection); i >= 0) {
+                std::lock_guard lock(m);
                 sel[i].owned = false;
                 sel[i].text.clear();
+                // Another program holds it now: what it serves is the user's, for every reader.
+                for (LateReader& r : late) r.text[i].reset();
+                cv.notify_all();
             }
         } else if (ev.type == SelectionRequest) {
             answer(ev.xselectionrequest);
@@ -267,8 +316,28 @@ struct X11Clipboard::Impl {
 
         const int which = selection_index(req.selection);
         bool text_sent = false;
+        bool for_paste = false;
+        bool late_reader = false;
+        std::string late_text;
+        const unsigned long client = req.requestor & ~client_mask;
         if (which >= 0 && sel[which].owned && req.owner == win) {
-            const std::string& text = sel[which].text;
+            {
+                std::lock_guard lock(m);
+                const auto now = Clock::now();
+                // Every request of the paste's program counts, the list of formats too: it reads
+                // the text only once it asks nothing more.
+                if (paste.id != 0 && paste.set[which] && (paste.client == 0 || paste.client == client)) {
+                    for_paste = true;
+                    paste.last_request = now;
+                }
+                for (LateReader& r : late)
+                    if (r.client == client && r.text[which]) {
+                        late_reader = true;
+                        late_text = *r.text[which];
+                        r.last_request = now;
+                    }
+            }
+            const std::string& text = late_reader ? late_text : sel[which].text;
             const Atom& t = req.target;
             if (t == atoms->targets) {
                 const Atom list[] = {atoms->targets, atoms->utf8, XA_STRING, atoms->text, atoms->text_plain_utf8};
@@ -291,9 +360,11 @@ struct X11Clipboard::Impl {
             // then on another connection reaches the requestor after its text.
             XSync(dpy, False);
             std::lock_guard lock(m);
-            fetched_by[which].push_back(req.requestor);
-            cv.notify_all();
+            if (for_paste) paste.fetched = true;
+            for (LateReader& r : late)
+                if (late_reader && r.client == client && r.text[which]) r.fetched = true;
         }
+        if (for_paste || late_reader) cv.notify_all();
     }
 
     void send_data(Window requestor, Atom prop, Atom type, std::string data) {
@@ -352,19 +423,46 @@ X11Clipboard& X11Clipboard::primary() {
     return *clip;
 }
 
-X11Clipboard::Mark X11Clipboard::mark() {
+void X11Clipboard::begin_paste(uint64_t id, unsigned long window, std::string_view text) {
     Impl& im = owner();
     std::lock_guard lock(im.m);
-    Mark mark;
-    for (int i = 0; i < kSelections; ++i) mark.taken[i] = im.taken[i];
-    return mark;
+    const unsigned long client = window == 0 ? 0 : window & ~im.client_mask;
+    // The earlier paste's window may read yet: its program gets that paste's text then, unless
+    // it is this paste's program, which is to read this one.
+    im.hand_to_late_reader(im.paste, client);
+    if (client != 0) std::erase_if(im.late, [&](const Impl::LateReader& r) { return r.client == client; });
+    im.paste = Impl::Paste{};
+    im.paste.id = id;
+    im.paste.client = client;
+    im.paste.text = std::string(text);
+    im.paste.taking = true;
+    im.cv.notify_all();
 }
 
-bool X11Clipboard::wait_fetched(const Mark& since, unsigned long window, unsigned ms) {
+PasteRead X11Clipboard::wait_paste_read(uint64_t id, unsigned ms, unsigned quiet_ms) {
     Impl& im = owner();
-    if (!im.start_error.empty()) return false;
     std::unique_lock lock(im.m);
-    return im.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return im.fetched_since(since, window); });
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    const auto quiet = std::chrono::milliseconds(quiet_ms);
+    if (im.paste.id == id) im.paste.taking = false;
+    for (;;) {
+        Impl::Paste& p = im.paste;
+        if (p.id != id) return PasteRead::Superseded;
+        bool held = false;
+        for (int i = 0; i < kSelections; ++i) held = held || (p.set[i] && im.sel[i].owned);
+        const auto now = Clock::now();
+        if (p.fetched) {
+            if (!held || now >= p.last_request + quiet || now >= deadline) return PasteRead::Read;
+            im.cv.wait_until(lock, std::min(p.last_request + quiet, deadline));
+            continue;
+        }
+        if (!held) return PasteRead::Lost;
+        if (now >= deadline) {
+            im.hand_to_late_reader(p, 0);
+            return PasteRead::Unread;
+        }
+        im.cv.wait_until(lock, deadline);
+    }
 }
 
 ClipboardAccess* X11Clipboard::terminal_selection() { return selection_ == kClipboard ? &primary() : nullptr; }

@@ -4,6 +4,7 @@
 // handled both ways. Both selections are served by the same thread and window.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,16 +24,18 @@ public:
     Status set_text(std::string_view text) override;
     ClipboardAccess* terminal_selection() override;
 
-    // How many times each selection has been taken so far.
-    struct Mark {
-        unsigned long long taken[2] = {0, 0};
-    };
-    static Mark mark();
-    // Waits at most `ms` until a program has fetched the text of a selection taken after `since`;
-    // true once one has. `window` names the program (any window of its X connection); 0 means
-    // any program. Requests for the list of formats alone do not count. A fetch counts once its
-    // answer has reached the server, so keys sent afterwards reach the program after the text.
-    static bool wait_fetched(const Mark& since, unsigned long window, unsigned ms);
+    // Paste number `id` of `text` into `window` (0: not known) begins; it lasts until the next
+    // one begins. The selections this process takes until the first wait_paste_read hold its text.
+    static void begin_paste(uint64_t id, unsigned long window, std::string_view text);
+    // Waits at most `ms` until the program of the paste's window (any window of its X connection;
+    // any program when the window was not known) has fetched the text of a selection the paste
+    // set and then asked nothing more of them for `quiet_ms`. Requests for the list of formats
+    // do not count as fetches but do as asking. A fetch counts once its answer has reached the
+    // server, so keys sent afterwards reach the program after the text. When the time is over
+    // with nothing fetched, that program keeps getting the paste's text for kLateReaderMs, or
+    // until it has fetched it and gone quiet, while every other program gets what the selection
+    // holds; likewise when a later paste into another program's window begins first.
+    static PasteRead wait_paste_read(uint64_t id, unsigned ms, unsigned quiet_ms);
 
     struct Impl;
 

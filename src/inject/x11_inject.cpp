@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <climits>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "inject/x11_clipboard.h"
 #include "inject/x11_errors.h"
 #include "inject/x11_own_keys.h"
+#include "util/thread.h"
 
 namespace zirv {
 namespace {
@@ -215,17 +217,25 @@ public:
 
     void sleep_ms(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-    void begin_paste() override {
+    void begin_paste(uint64_t paste, std::string_view text) override {
         Window target = 0;
         {
             std::lock_guard lock(mutex_);
             if (Display* d = display()) target = active_window(d);
         }
-        paste_target_ = target;
-        paste_mark_ = X11Clipboard::mark();
+        X11Clipboard::begin_paste(paste, target, text);
     }
 
-    bool wait_paste_fetched(unsigned ms) override { return X11Clipboard::wait_fetched(paste_mark_, paste_target_, ms); }
+    PasteRead wait_paste_read(uint64_t paste, unsigned ms, unsigned quiet_ms) override {
+        return X11Clipboard::wait_paste_read(paste, ms, quiet_ms);
+    }
+
+    void finish_paste(std::function<void()> rest) override {
+        // Waiting for one window must not hold up the dictation worker; without a thread to
+        // spare it waits all the same.
+        auto shared = std::make_shared<std::function<void()>>(std::move(rest));
+        if (!try_spawn_named("zirv-paste", [shared] { (*shared)(); })) (*shared)();
+    }
 
 private:
     // Under mutex_. Null when the display cannot be opened (then tried again next time).
@@ -242,9 +252,6 @@ private:
     std::mutex mutex_;
     Display* d_ = nullptr;
     bool xtest_ = false;
-    // The paste under way; pastes run one at a time.
-    Window paste_target_ = 0;
-    X11Clipboard::Mark paste_mark_;
 };
 
 }  // namespace

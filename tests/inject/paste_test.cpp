@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -11,10 +12,23 @@
 namespace zirv {
 namespace {
 
+// The calls of a paste, one line each. A paste finishes after paste_text has returned, so another
+// paste may log meanwhile.
+class Log : public std::vector<std::string> {
+public:
+    void push_back(std::string line) {
+        std::lock_guard lock(m_);
+        std::vector<std::string>::push_back(std::move(line));
+    }
+
+private:
+    std::mutex m_;
+};
+
 // A second selection, the one an X11 terminal pastes on Shift+Insert: logs "pread", "pset:…".
 class FakeSelection : public ClipboardAccess {
 public:
-    explicit FakeSelection(std::vector<std::string>& log) : log_(log) {}
+    explicit FakeSelection(Log& log) : log_(log) {}
     std::optional<std::string> text = "selected";
     int set_failures = 0;  // the next n set_text calls fail
 
@@ -34,7 +48,7 @@ public:
     }
 
 private:
-    std::vector<std::string>& log_;
+    Log& log_;
 };
 
 // Records every platform call as one line, e.g. "set:hello", "sleep:30", "up:0x12", "char:v".
@@ -47,7 +61,8 @@ public:
     int set_failures = 0;  // the next n set_text calls fail
     std::string fail_key;  // a key call (as logged) that fails, e.g. "char:v"
     bool fail_new_input = false;
-    std::vector<std::string> log;
+    Log log;
+    std::mutex clip_mutex;
     FakeSelection primary{log};
     int live_instances = 0;
 
@@ -59,9 +74,11 @@ public:
 
     std::optional<std::string> read_text() override {
         log.push_back("read");
+        std::lock_guard lock(clip_mutex);
         return clip;
     }
     Status set_text(std::string_view t) override {
+        std::lock_guard lock(clip_mutex);
         if (set_failures > 0) {
             --set_failures;
             log.push_back("set-fail");
@@ -133,56 +150,153 @@ TEST(PasteText, FullRunInOrder) {
                           kReleaseSet,
                           {"down:0x11", "char:v", "up:0x11", "release", "sleep:120", "new"},
                           kReleaseSet,
-                          {"click:0x0D", "release", "sleep:140", "set:previous"}}));
+                          {"click:0x0D", "release", "sleep:140", "read", "set:previous"}}));
     EXPECT_EQ(p.clip, "previous");
     EXPECT_EQ(p.live_instances, 0);
 }
 
-// A platform that sees its selections being read: logs "begin" and "fetch-wait:<ms>" and answers
-// each wait from `fetch_answers` in turn.
-class FetchWatchingPlatform : public FakePlatform {
+// A platform that sees its selections being read: logs "begin:<paste>:<text>" and
+// "read-wait:<ms>" and answers each wait from `answers` in turn.
+class ReadWatchingPlatform : public FakePlatform {
 public:
-    std::vector<bool> fetch_answers;
-    void begin_paste() override { log.push_back("begin"); }
-    bool wait_paste_fetched(unsigned ms) override {
-        log.push_back("fetch-wait:" + std::to_string(ms));
-        const bool answer = fetch_answers.empty() ? true : fetch_answers.front();
-        if (!fetch_answers.empty()) fetch_answers.erase(fetch_answers.begin());
+    std::vector<PasteRead> answers;
+    std::function<void()> during_wait;  // what other programs do while the paste waits
+    void begin_paste(uint64_t paste, std::string_view text) override {
+        log.push_back("begin:" + std::to_string(paste) + ":" + std::string(text));
+    }
+    PasteRead wait_paste_read(uint64_t paste, unsigned ms, unsigned quiet_ms) override {
+        (void)paste;
+        log.push_back("read-wait:" + std::to_string(ms) + "/" + std::to_string(quiet_ms));
+        if (during_wait) during_wait();
+        const PasteRead answer = answers.empty() ? PasteRead::Read : answers.front();
+        if (!answers.empty()) answers.erase(answers.begin());
         return answer;
     }
 };
 
-// Return and the restore wait for the target to read the text, after their fixed waits and never
-// longer than the limit counted from the chord; a target that never reads still gets Return and
-// the user's clipboard back, once.
+std::string quiet_suffix() { return "/" + std::to_string(kPasteReadQuietMs); }
+
+// Return waits until the target has read the text, after its fixed wait, and never longer than
+// the limit counted from the chord; a target that has not read it gets no Return. The restore
+// waits likewise, once per paste, and puts the user's text back either way.
 TEST(PasteText, EnterAndRestoreWaitUntilTheTargetHasReadTheText) {
     struct Case {
         const char* what;
         bool restore;
         bool enter;
-        std::vector<bool> answers;
+        std::vector<PasteRead> answers;
         std::vector<std::string> after_chord;
+        std::string console;
     };
-    const std::string enter_wait = "fetch-wait:" + std::to_string(kPasteFetchLimitMs - kWaitBeforeEnterMs);
-    const std::string restore_wait = "fetch-wait:" + std::to_string(kPasteFetchLimitMs - kWaitBeforeRestoreMs);
+    const std::string enter_wait = "read-wait:" + std::to_string(kPasteFetchLimitMs - kWaitBeforeEnterMs) + quiet_suffix();
+    const std::string restore_wait = "read-wait:" + std::to_string(kPasteFetchLimitMs - kWaitBeforeRestoreMs) + quiet_suffix();
+    const std::string no_enter = "[inject] Enter を送信せず（貼り付け先がテキストを読み取っていない）: ";
     const Case cases[] = {
-        {"read before Return", true, true, {true},
-         seq({{"sleep:120", enter_wait, "new"}, kReleaseSet, {"click:0x0D", "release", "sleep:140", "set:previous"}})},
-        {"never read: Return and restore go ahead after one wait", true, true, {false},
-         seq({{"sleep:120", enter_wait, "new"}, kReleaseSet, {"click:0x0D", "release", "sleep:140", "set:previous"}})},
-        {"restore only", true, false, {true}, {"sleep:140", restore_wait, "set:previous"}},
-        {"restore only, never read", true, false, {false}, {"sleep:140", restore_wait, "set:previous"}},
-        {"Return only", false, true, {true}, seq({{"sleep:120", enter_wait, "new"}, kReleaseSet, {"click:0x0D", "release"}})},
-        {"neither: nothing to wait for", false, false, {}, {}},
+        {"read before Return", true, true, {PasteRead::Read},
+         seq({{"sleep:120", enter_wait, "new"}, kReleaseSet, {"click:0x0D", "release", "sleep:140", "read", "set:previous"}}),
+         ""},
+        {"never read: no Return, the restore goes ahead after one wait", true, true, {PasteRead::Unread},
+         {"sleep:120", enter_wait, "sleep:140", "read", "set:previous"},
+         no_enter + "not read within 5 s of the paste keys\n"},
+        {"restore only", true, false, {PasteRead::Read}, {"sleep:140", restore_wait, "read", "set:previous"}, ""},
+        {"restore only, never read", true, false, {PasteRead::Unread}, {"sleep:140", restore_wait, "read", "set:previous"}, ""},
+        {"Return only", false, true, {PasteRead::Read}, seq({{"sleep:120", enter_wait, "new"}, kReleaseSet, {"click:0x0D", "release"}}), ""},
+        {"Return only, never read", false, true, {PasteRead::Unread}, {"sleep:120", enter_wait},
+         no_enter + "not read within 5 s of the paste keys\n"},
+        // Another program took the clipboard before the target read it: one serving the same text
+        // (a clipboard manager) serves it to the target, and the fixed waits hold.
+        {"taken over with the same text", true, true, {PasteRead::Lost},
+         seq({{"sleep:120", enter_wait, "read", "new"}, kReleaseSet, {"click:0x0D", "release", "sleep:140", "read", "set:previous"}}),
+         ""},
+        {"neither: nothing to wait for", false, false, {}, {}, ""},
     };
     for (const Case& c : cases) {
-        FetchWatchingPlatform p;
-        p.fetch_answers = c.answers;
+        ReadWatchingPlatform p;
+        p.answers = c.answers;
+        test::ConsoleCapture errs(STDERR_FILENO);
         ASSERT_TRUE(paste_text(p, "text", c.restore, c.enter).ok()) << c.what;
-        const std::vector<std::string> before = seq({{"begin", "read", "set:text", "sleep:30", "new"}, kReleaseSet,
+        EXPECT_TRUE(wait_pastes_finished(5000));
+        const std::vector<std::string> before = seq({{"begin:" , "read", "set:text", "sleep:30", "new"}, kReleaseSet,
                                                      {"down:0x11", "char:v", "up:0x11", "release"}});
-        EXPECT_EQ(p.log, seq({before, c.after_chord})) << c.what;
+        std::vector<std::string> log = p.log;
+        ASSERT_FALSE(log.empty());
+        ASSERT_EQ(log[0].rfind("begin:", 0), 0u) << c.what;
+        EXPECT_TRUE(log[0].ends_with(":text")) << log[0];
+        log[0] = "begin:";
+        EXPECT_EQ(log, seq({before, c.after_chord})) << c.what;
         EXPECT_EQ(p.clip, c.restore ? "previous" : "text") << c.what;
+        EXPECT_EQ(errs.text(), c.console) << c.what;
+    }
+}
+
+// A copy the user makes while the paste waits for its window is theirs: the restore leaves it.
+TEST(PasteText, ACopyMadeWhileThePasteWaitsIsLeftAlone) {
+    struct Case {
+        const char* what;
+        PasteRead read;
+        std::optional<std::string> copied;
+        bool enter_sent;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"copied after the target read", PasteRead::Read, "copied", true, "copied"},
+        {"copied before the target read", PasteRead::Lost, "copied", false, "copied"},
+        {"an image copied", PasteRead::Lost, std::nullopt, false, std::nullopt},
+        {"a clipboard manager took it over", PasteRead::Lost, "text", true, "previous"},
+    };
+    for (const Case& c : cases) {
+        ReadWatchingPlatform p;
+        p.answers = {c.read};
+        p.during_wait = [&] {
+            std::lock_guard lock(p.clip_mutex);
+            p.clip = c.copied;
+        };
+        test::ConsoleCapture errs(STDERR_FILENO);
+        ASSERT_TRUE(paste_text(p, "text", true, true).ok()) << c.what;
+        EXPECT_TRUE(wait_pastes_finished(5000));
+        EXPECT_EQ(p.clip, c.after) << c.what;
+        EXPECT_EQ(p.only("click:0x0D").size(), c.enter_sent ? 1u : 0u) << c.what;
+        EXPECT_EQ(errs.text().empty(), c.enter_sent) << c.what;
+    }
+}
+
+// A paste that starts while an earlier one still waits for its window takes the user's saved
+// texts over: what comes back in the end is the user's, never the earlier dictation, and the
+// earlier paste sends no Return after the later paste's keys.
+TEST(PasteText, ALaterPasteTakesOverTheUsersSavedTexts) {
+    struct Case {
+        const char* what;
+        bool second_terminal;
+        bool second_restore;
+        std::optional<std::string> clip_after;
+        std::optional<std::string> primary_after;
+    };
+    const Case cases[] = {
+        {"terminal, then a text field", false, true, "previous", "selected"},
+        {"terminal, then a terminal", true, true, "previous", "selected"},
+        {"the later one keeps its text", false, false, "second", "first"},
+    };
+    for (const Case& c : cases) {
+        // The first paste finishes only once the second has started, as a window busy for long.
+        struct Held : ReadWatchingPlatform {
+            std::vector<std::function<void()>> held;
+            void finish_paste(std::function<void()> rest) override { held.push_back(std::move(rest)); }
+        } p;
+        p.exe = "/usr/bin/xterm";
+        p.has_terminal_selection = true;
+        test::ConsoleCapture errs(STDERR_FILENO);
+        ASSERT_TRUE(paste_text(p, "first", true, true).ok()) << c.what;
+        ASSERT_EQ(p.held.size(), 1u);
+        p.exe = c.second_terminal ? "/usr/bin/xterm" : "/usr/bin/gedit";
+        p.answers = {PasteRead::Superseded, PasteRead::Read};
+        ASSERT_TRUE(paste_text(p, "second", c.second_restore, false).ok()) << c.what;
+        for (auto& rest : p.held) rest();
+        EXPECT_EQ(p.clip, c.clip_after) << c.what;
+        EXPECT_EQ(p.primary.text, c.primary_after) << c.what;
+        EXPECT_TRUE(p.only("click:0x0D").empty()) << c.what;
+        EXPECT_EQ(errs.text(),
+                  "[inject] Enter を送信せず（貼り付け先がテキストを読み取っていない）: a later paste began first\n")
+            << c.what;
     }
 }
 
@@ -247,7 +361,7 @@ TEST(PasteText, TerminalSelectionIsFilledAndRestoredLikeTheClipboard) {
                               kReleaseSet,
                               {"down:0x10", "click:0x2D", "up:0x10", "release", "sleep:120", "new"},
                               kReleaseSet,
-                              {"click:0x0D", "release", "sleep:140", "set:previous", "pset:selected"}}));
+                              {"click:0x0D", "release", "sleep:140", "read", "pread", "set:previous", "pset:selected"}}));
         EXPECT_EQ(p.clip, "previous");
         EXPECT_EQ(p.primary.text, "selected");
     }

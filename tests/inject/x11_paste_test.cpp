@@ -43,6 +43,7 @@ TEST_F(X11Paste, RestoreOnBringsBackThePreviousText) {
     ASSERT_TRUE(xclip_put("sentinel before dictation"));
     ASSERT_TRUE(paste_text("restored afterwards", true, false).ok());
     EXPECT_TRUE(target_.wait_for("paste restored afterwards"));
+    EXPECT_TRUE(wait_pastes_finished(10000));
     EXPECT_EQ(xclip_get(), "sentinel before dictation");
 }
 
@@ -71,6 +72,7 @@ TEST_F(X11Paste, OverlappingPastesLeaveTheUsersClipboard) {
     b.join();
     EXPECT_TRUE(target_.wait_for("paste first dictation"));
     EXPECT_TRUE(target_.wait_for("paste second dictation"));
+    EXPECT_TRUE(wait_pastes_finished(10000));
     EXPECT_EQ(xclip_get(), "the user's own text");
 }
 
@@ -101,6 +103,7 @@ TEST(X11PasteTerminal, TerminalGetsShiftInsertAndTheTextInItsSelection) {
         EXPECT_EQ(terminal.with_prefix("press Insert").size(), 1u);
         EXPECT_TRUE(terminal.with_prefix("press v").empty());
         // Restore on: both selections hold the user's texts again.
+        EXPECT_TRUE(wait_pastes_finished(10000));
         EXPECT_EQ(xclip_get(), "the user's clipboard");
         EXPECT_EQ(xclip_get_selection("primary"), "the user's selection");
     }
@@ -248,6 +251,67 @@ TEST(X11Clipboard, EveryRequestDuringASetIsAnsweredPromptly) {
     }
     XDestroyWindow(d, w);
     XCloseDisplay(d);
+}
+
+// Reads the selection's UTF8_STRING through the connection `d` into its window `w`.
+std::optional<std::string> read_through(Display* d, Window w, const char* selection) {
+    const Atom prop = XInternAtom(d, "ZIRV_TEST_READ", False);
+    XConvertSelection(d, XInternAtom(d, selection, False), XInternAtom(d, "UTF8_STRING", False), prop, w, CurrentTime);
+    XFlush(d);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        while (XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type != SelectionNotify || ev.xselection.requestor != w) continue;
+            if (ev.xselection.property == None) return std::nullopt;
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(d, w, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data);
+            std::string text(reinterpret_cast<const char*>(data), count);
+            XFree(data);
+            return text;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+    }
+}
+
+// A window that had not read its paste when the paste stopped waiting gets that text when it reads
+// at last, once; every other program gets the user's text from the start, and nobody gets it any
+// more once another program holds the selection.
+TEST(X11Clipboard, AWindowThatReadsLateGetsItsPasteOnce) {
+    X11Clipboard& clip = X11Clipboard::instance();
+    Display* late = XOpenDisplay(nullptr);
+    ASSERT_NE(late, nullptr);
+    const Window w = XCreateSimpleWindow(late, DefaultRootWindow(late), 0, 0, 1, 1, 0, 0, 0);
+    XSync(late, False);
+
+    for (bool taken_meanwhile : {false, true}) {
+        SCOPED_TRACE(taken_meanwhile ? "another program takes the clipboard" : "nobody else takes it");
+        ASSERT_TRUE(clip.set_text("the user's text").ok());
+        X11Clipboard::begin_paste(9000 + taken_meanwhile, w, "dictation");
+        ASSERT_TRUE(clip.set_text("dictation").ok());
+        EXPECT_EQ(X11Clipboard::wait_paste_read(9000 + taken_meanwhile, 100, kPasteReadQuietMs), PasteRead::Unread);
+        ASSERT_TRUE(clip.set_text("the user's text").ok());  // the restore
+        EXPECT_EQ(xclip_get(), "the user's text");
+        if (taken_meanwhile) {
+            ASSERT_TRUE(xclip_put("copied meanwhile"));
+            EXPECT_EQ(read_through(late, w, "CLIPBOARD"), "copied meanwhile");
+            continue;
+        }
+        EXPECT_EQ(read_through(late, w, "CLIPBOARD"), "dictation");
+        EXPECT_EQ(xclip_get(), "the user's text");
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPasteReadQuietMs + 100));
+        EXPECT_EQ(read_through(late, w, "CLIPBOARD"), "the user's text");
+    }
+    XDestroyWindow(late, w);
+    XCloseDisplay(late);
 }
 
 // A clipboard owner that offers an image only.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "inject/inject.h"
+#include "support/console_capture.h"
 #include "support/terminal_window.h"
 #include "support/x11_clipboard_tools.h"
 
@@ -52,6 +53,7 @@ TEST_P(TerminalPaste, ReceivesTheDictatedTextAndTheUsersSelectionsComeBack) {
     const std::string text = "日本語の音声入力です。ターミナルへ";
     ASSERT_TRUE(paste_text(text, /*restore_clipboard=*/true, /*auto_enter=*/false).ok());
     EXPECT_EQ(terminal.wait_to_receive(text), text) << terminal.log();
+    EXPECT_TRUE(wait_pastes_finished(10000));
     EXPECT_EQ(xclip_get(), "the user's clipboard");
     EXPECT_EQ(xclip_get_selection("primary"), "the user's selection");
 
@@ -59,22 +61,28 @@ TEST_P(TerminalPaste, ReceivesTheDictatedTextAndTheUsersSelectionsComeBack) {
     const std::string second = "二回目";
     ASSERT_TRUE(paste_text(second, true, /*auto_enter=*/true).ok());
     EXPECT_EQ(terminal.wait_to_receive(text + second + "\n"), text + second + "\n") << terminal.log();
+    EXPECT_TRUE(wait_pastes_finished(10000));
     EXPECT_EQ(xclip_get(), "the user's clipboard");
     EXPECT_EQ(xclip_get_selection("primary"), "the user's selection");
 }
 
 // A terminal busy at the moment of the paste reads the selection only when it gets round to the
-// keys: it must still get the dictation (and Return after it), and the user's clipboard and
-// selection must be back once the paste returns.
-TEST(BusyTerminal, ReadingThePasteLateStillGetsTheDictation) {
+// keys: it must still get the dictation, never the user's old selection, and Return only after
+// the text. One that has not read by the bound gets no Return (a half-typed command line must not
+// run), but still the dictation when it reads at last. The user's clipboard and selection are
+// back once the paste has finished.
+TEST(BusyTerminal, ReadingThePasteLateStillGetsTheDictationAndReturnOnlyAfterIt) {
     struct Case {
         std::chrono::milliseconds stall;
         bool enter;
+        bool read_in_time;  // before the bound: Return follows the text
     };
-    const Case cases[] = {{std::chrono::milliseconds(300), false},
-                          {std::chrono::milliseconds(1000), false},
-                          {std::chrono::milliseconds(2000), false},
-                          {std::chrono::milliseconds(1000), true}};
+    const Case cases[] = {{std::chrono::milliseconds(300), false, true},
+                          {std::chrono::milliseconds(1000), false, true},
+                          {std::chrono::milliseconds(2000), false, true},
+                          {std::chrono::milliseconds(1000), true, true},
+                          {std::chrono::milliseconds(6000), false, false},
+                          {std::chrono::milliseconds(6000), true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE("stalled " + std::to_string(c.stall.count()) + " ms, Enter " + (c.enter ? "on" : "off"));
         ASSERT_TRUE(xclip_put("the user's clipboard"));
@@ -82,6 +90,7 @@ TEST(BusyTerminal, ReadingThePasteLateStillGetsTheDictation) {
         TerminalWindow terminal(kTerminals[0].command);
         ASSERT_EQ(terminal.make_ready(), "");
 
+        test::ConsoleCapture errs(STDERR_FILENO);
         ASSERT_EQ(::kill(terminal.pid(), SIGSTOP), 0);
         std::thread resume([&] {
             std::this_thread::sleep_for(c.stall);
@@ -89,34 +98,142 @@ TEST(BusyTerminal, ReadingThePasteLateStillGetsTheDictation) {
         });
         const std::string text = "遅れて読む端末への音声入力";
         const Status pasted = paste_text(text, /*restore_clipboard=*/true, c.enter);
-        resume.join();
-        ASSERT_TRUE(pasted.ok()) << pasted.error();
+        EXPECT_TRUE(wait_pastes_finished(15000));
+        // Every other program gets the user's texts back, whether the terminal has read yet or not.
         EXPECT_EQ(xclip_get(), "the user's clipboard");
         EXPECT_EQ(xclip_get_selection("primary"), "the user's selection");
-        const std::string expected = text + (c.enter ? "\n" : "");
+        resume.join();
+        ASSERT_TRUE(pasted.ok()) << pasted.error();
+        const std::string expected = text + (c.enter && c.read_in_time ? "\n" : "");
         EXPECT_EQ(terminal.wait_to_receive(expected), expected) << terminal.log();
+        EXPECT_EQ(xclip_get(), "the user's clipboard");
+        EXPECT_EQ(xclip_get_selection("primary"), "the user's selection");
+        EXPECT_EQ(errs.text(), c.enter && !c.read_in_time
+                                   ? "[inject] Enter を送信せず（貼り付け先がテキストを読み取っていない）: not read "
+                                     "within 5 s of the paste keys\n"
+                                   : "");
     }
 }
 
-// A window that never reads the selection holds the user's clipboard only for a bounded time.
-TEST(BusyTerminal, AWindowThatNeverReadsGetsTheUsersTextBackAfterTheLimit) {
+// A window of the test display that never reads a selection (xmessage has nothing to paste into).
+class NeverReadingWindow {
+public:
+    NeverReadingWindow() {
+        title_ = "zirv-never-reads-" + std::to_string(::getpid());
+        std::vector<std::string> args = {"xmessage", "-title", title_, "-geometry", "300x100+0+0", "never reads"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~NeverReadingWindow() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Gives it the keyboard focus; false when that did not happen in time.
+    bool focus() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string w = run("xdotool search --onlyvisible --name '^" + title_ + "$' 2>/dev/null | head -n 1");
+            if (!w.empty()) {
+                (void)run("timeout 5 xdotool windowfocus --sync " + w + " 2>/dev/null");
+                if (run("xdotool getwindowfocus 2>/dev/null") == w) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    static std::string run(const std::string& cmd) {
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p) return "";
+        std::string out;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    std::string title_;
+    pid_t pid_ = -1;
+};
+
+// Waiting for a window that never reads holds up neither the next dictation nor the user's texts:
+// the next paste takes the saved texts over, so what comes back is the user's own.
+TEST(BusyTerminal, AWindowThatNeverReadsDoesNotHoldUpTheNextDictation) {
     ASSERT_TRUE(xclip_put("the user's clipboard"));
     ASSERT_TRUE(xclip_put_selection("primary", "the user's selection"));
     TerminalWindow terminal(kTerminals[0].command);
     ASSERT_EQ(terminal.make_ready(), "");
+    NeverReadingWindow never;
+    ASSERT_TRUE(never.focus());
 
-    ASSERT_EQ(::kill(terminal.pid(), SIGSTOP), 0);
+    test::ConsoleCapture errs(STDERR_FILENO);
     const auto start = std::chrono::steady_clock::now();
-    const Status pasted = paste_text("読まれない", /*restore_clipboard=*/true, /*auto_enter=*/false);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    // Still stopped: it has read nothing, and what it reads later is the user's own text.
+    Status first;
+    // Where a paste waits for its window inside paste_text, it would block here: on a thread.
+    std::thread into_never([&] { first = paste_text("読まれない音声入力", true, /*auto_enter=*/true); });
+    ASSERT_EQ(terminal.make_ready(), "");
+    const std::string text = "次の音声入力";
+    const Status second = paste_text(text, true, false);
+    ASSERT_TRUE(second.ok()) << second.error();
+    std::chrono::steady_clock::duration arrived{};
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+        if (terminal.received() == text) {
+            arrived = std::chrono::steady_clock::now() - start;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    into_never.join();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_TRUE(wait_pastes_finished(15000));
+    EXPECT_EQ(terminal.wait_to_receive(text), text) << terminal.log();
+    // The terminal had it before the first paste's wait would have ended.
+    EXPECT_GT(arrived.count(), 0);
+    EXPECT_LT(arrived, std::chrono::milliseconds(kPasteFetchLimitMs));
     EXPECT_EQ(xclip_get(), "the user's clipboard");
     EXPECT_EQ(xclip_get_selection("primary"), "the user's selection");
-    ::kill(terminal.pid(), SIGCONT);
-    ASSERT_TRUE(pasted.ok()) << pasted.error();
-    EXPECT_GE(waited, std::chrono::milliseconds(kPasteFetchLimitMs - kWaitBeforeChordMs));
-    EXPECT_LT(waited, std::chrono::milliseconds(kPasteFetchLimitMs) + std::chrono::seconds(10));
-    EXPECT_EQ(terminal.wait_to_receive("the user's selection"), "the user's selection") << terminal.log();
+    // The first window never read its text: it got no Return.
+    EXPECT_EQ(errs.text(),
+              "[inject] Enter を送信せず（貼り付け先がテキストを読み取っていない）: a later paste began first\n");
+}
+
+// A copy made while the paste waits for its window belongs to the user and stays; another program
+// that takes the selection over with the same text (a clipboard manager) is no new copy.
+TEST(BusyTerminal, ACopyMadeDuringTheWaitIsKept) {
+    const std::string text = "待つ間のコピー";
+    struct Case {
+        const char* what;
+        std::string copied;
+        std::string clipboard_after;
+    };
+    const Case cases[] = {{"another text", "copied meanwhile", "copied meanwhile"},
+                          {"the same text", text, "the user's clipboard"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(xclip_put("the user's clipboard"));
+        ASSERT_TRUE(xclip_put_selection("primary", "the user's selection"));
+        TerminalWindow terminal(kTerminals[0].command);
+        ASSERT_EQ(terminal.make_ready(), "");
+
+        ASSERT_EQ(::kill(terminal.pid(), SIGSTOP), 0);
+        Status pasted;
+        std::thread paste([&] { pasted = paste_text(text, /*restore_clipboard=*/true, /*auto_enter=*/false); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(xclip_put(c.copied));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ::kill(terminal.pid(), SIGCONT);
+        paste.join();
+        ASSERT_TRUE(pasted.ok()) << pasted.error();
+        EXPECT_TRUE(wait_pastes_finished(15000));
+        EXPECT_EQ(terminal.wait_to_receive(text), text) << terminal.log();
+        EXPECT_EQ(xclip_get(), c.clipboard_after);
+        EXPECT_EQ(xclip_get_selection("primary"), "the user's selection");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(DebianTerminals, TerminalPaste, ::testing::ValuesIn(kTerminals),
