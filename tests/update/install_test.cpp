@@ -559,8 +559,17 @@ TEST_F(Install, TheInstallScriptsLeftoversAreClearedOnceItHasEnded) {
     for (int i = 0; i < 1000 && fs::read_symlink(exe) != versions / running_name / "sleep"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(fs::read_symlink(exe), versions / running_name / "sleep");
+    // Its half-made `current` links: of an ended script, of one that still runs, and look-alikes.
+    const std::string dead_link = ".current.new-" + dead;
+    for (const std::string& name : {dead_link, ".current.new-" + alive, ".current.new-0" + dead, ".current.new-x" + dead})
+        fs::create_directory_symlink("versions/0.1.2", root_ / name);
+    test::write_bytes(root_ / (".current.new-" + std::to_string(ended_pid())), "not a link");
 
-    EXPECT_EQ(remove_update_leftovers(InstallLayout{root_}, started), 3u);
+    EXPECT_EQ(remove_update_leftovers(InstallLayout{root_}, started), 4u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / dead_link)));
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(root_)) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside.size(), 6u) << "only the ended script's link goes";
     auto names = [&] {
         std::vector<std::string> n;
         for (const auto& e : fs::directory_iterator(versions)) n.push_back(e.path().filename());
