@@ -525,9 +525,30 @@ pid_t ended_pid() {
     return pid;
 }
 
+// An install script stopped part way may leave `current` on its work, a whole version under a
+// passing name: an update then keeps the version that folder holds as the one before, not the
+// passing name.
+TEST_F(Install, AnUpdateKeepsTheVersionBeforeWhenCurrentNamesAStoppedInstallsWork) {
+    place_version(root_, "0.0.9");
+    test::write_bytes(root_ / "versions" / "0.1.2" / "VERSION", "0.1.2\n");
+    const std::string work = ".staging-" + std::to_string(ended_pid());
+    fs::copy(root_ / "versions" / "0.1.2", root_ / "versions" / work, fs::copy_options::recursive);
+    point_current(root_, work);
+
+    const std::string pkg = package(tree_of("0.2.0"));
+    auto r = install(pkg, keys_.sign(pkg), "0.2.0");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(current_target(), "versions/0.2.0");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root_ / "versions")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    // The stopped install's work goes at the next start.
+    EXPECT_EQ(left, (std::vector<std::string>{work, "0.1.2", "0.2.0"}));
+}
+
 // The install script's work, named by its process: cleared once that process has ended, however
 // old or young; a version it set aside goes back to a free place, else goes once no program runs
-// from it; what `current` names stays.
+// from it; what `current` names stays. Its half-made `current` links go like its trees.
 TEST_F(Install, TheInstallScriptsLeftoversAreClearedOnceItHasEnded) {
     using namespace std::chrono;
     const auto started = system_clock::now() - minutes(30);
