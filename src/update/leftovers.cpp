@@ -77,6 +77,20 @@ size_t remove_update_leftovers(const InstallLayout& layout, std::chrono::system_
         },
         remove_file);
 
+    // The install script's half-made `current` links, named by its process: they go once that
+    // process has ended, whatever their age (a link keeps the time it was made).
+    {
+        std::error_code ec;
+        for (fs::directory_iterator it(layout.root, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path p = it->path();
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+            const auto pid = script_work_pid(p.filename().string(), ".current.new-");
+            if (!pid || process_exists(*pid)) continue;
+            if (remove_file(p)) ++cleared;
+        }
+    }
+
     // In the versions folder: the updater's work (tagged, judged by its age) and the install
     // script's (named by its process, judged by whether that process still runs: it copies the
     // times of the package it installs). Never the folder `current` names: a script stopped part

@@ -429,7 +429,10 @@ Status download_and_install(const UpdateInfo& update, const UpdaterConfig& confi
         return install_failed(*why);
     }
     // The version that runs now stays until the next successful update, for going back by hand.
-    const std::string previous = fs::read_symlink(layout.root / "current", ec).filename().string();
+    // An install script stopped part way may have left `current` on its work, a whole version
+    // under a passing name: the version is the one that folder holds.
+    std::string previous = fs::read_symlink(layout.root / "current", ec).filename().string();
+    if (previous.starts_with('.')) previous = package_version(layout.root / "current").value_or("");
     const fs::path target = versions / update.version;
     const fs::path aside = versions / (".old-" + tag);
     // Being newer than what `current` names, the version folder replaced here (one installed

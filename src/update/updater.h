@@ -105,8 +105,9 @@ bool program_runs_from(const std::filesystem::path& dir);
 // (versions/.old-<tag>) goes back to its place when nothing took it, else it is removed unless a
 // program still runs from it. Only what was last changed before `cutoff` (the start of this
 // process) is touched. The install script's trees and set-aside versions (versions/.staging-<pid>
-// and versions/.old-<pid>) are treated alike once the process that made them has ended. What
-// `current` names is never touched. Returns how many entries were cleared; errors are ignored.
+// and versions/.old-<pid>) are treated alike once the process that made them has ended, and so
+// are its half-made `current` links (.current.new-<pid>). What `current` names is never touched.
+// Returns how many entries were cleared; errors are ignored.
 size_t remove_update_leftovers(const InstallLayout& layout, std::chrono::system_clock::time_point cutoff);
 
 }  // namespace zirv::update

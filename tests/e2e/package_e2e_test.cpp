@@ -717,13 +717,21 @@ exec /bin/mv "$@"
                     }
                 }
 
-                // Stopped by a kill, the next install finishes the job.
+                // Stopped by a kill, the next install finishes the job: it names and keeps the
+                // version installed before, and nothing the stopped one named for the moment stays.
                 if (std::string(how) == "kill") {
                     Ran again = run_command({unpacked(*s.next).string()}, app.env());
                     EXPECT_EQ(again.code, 0) << again.out;
                     EXPECT_EQ(app.current(), "versions/" + s.next->version);
                     EXPECT_EQ(read_file(current / "VERSION"), s.next->version + "\n");
                     EXPECT_FALSE(fs::exists(current / "installed-first"));
+                    EXPECT_EQ(again.out.find("ZIRV ."), std::string::npos) << again.out;
+                    EXPECT_EQ(app.versions(), s.next == s.before ? std::vector<std::string>{s.next->version}
+                                                                 : sorted({s.before->version, s.next->version}));
+                    std::error_code ec;
+                    for (const fs::path& dir : {app.root(), home.path / ".local" / "bin", home.path / ".local" / "share" / "applications"})
+                        for (const auto& e : fs::directory_iterator(dir, ec))
+                            EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
                 }
             }
             if (!reached || ::testing::Test::HasFailure()) break;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "download/zip_fixture.h"
 #include "support/fake_http.h"
@@ -525,9 +527,30 @@ pid_t ended_pid() {
     return pid;
 }
 
+// An install script stopped part way may leave `current` on its work, a whole version under a
+// passing name: an update then keeps the version that folder holds as the one before, not the
+// passing name.
+TEST_F(Install, AnUpdateKeepsTheVersionBeforeWhenCurrentNamesAStoppedInstallsWork) {
+    place_version(root_, "0.0.9");
+    test::write_bytes(root_ / "versions" / "0.1.2" / "VERSION", "0.1.2\n");
+    const std::string work = ".staging-" + std::to_string(ended_pid());
+    fs::copy(root_ / "versions" / "0.1.2", root_ / "versions" / work, fs::copy_options::recursive);
+    point_current(root_, work);
+
+    const std::string pkg = package(tree_of("0.2.0"));
+    auto r = install(pkg, keys_.sign(pkg), "0.2.0");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(current_target(), "versions/0.2.0");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root_ / "versions")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    // The stopped install's work goes at the next start.
+    EXPECT_EQ(left, (std::vector<std::string>{work, "0.1.2", "0.2.0"}));
+}
+
 // The install script's work, named by its process: cleared once that process has ended, however
 // old or young; a version it set aside goes back to a free place, else goes once no program runs
-// from it; what `current` names stays.
+// from it; what `current` names stays. Its half-made `current` links go like its trees.
 TEST_F(Install, TheInstallScriptsLeftoversAreClearedOnceItHasEnded) {
     using namespace std::chrono;
     const auto started = system_clock::now() - minutes(30);
@@ -559,8 +582,17 @@ TEST_F(Install, TheInstallScriptsLeftoversAreClearedOnceItHasEnded) {
     for (int i = 0; i < 1000 && fs::read_symlink(exe) != versions / running_name / "sleep"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(fs::read_symlink(exe), versions / running_name / "sleep");
+    // Its half-made `current` links: of an ended script, of one that still runs, and look-alikes.
+    const std::string dead_link = ".current.new-" + dead;
+    for (const std::string& name : {dead_link, ".current.new-" + alive, ".current.new-0" + dead, ".current.new-x" + dead})
+        fs::create_directory_symlink("versions/0.1.2", root_ / name);
+    test::write_bytes(root_ / (".current.new-" + std::to_string(ended_pid())), "not a link");
 
-    EXPECT_EQ(remove_update_leftovers(InstallLayout{root_}, started), 3u);
+    EXPECT_EQ(remove_update_leftovers(InstallLayout{root_}, started), 4u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / dead_link)));
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(root_)) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside.size(), 6u) << "only the ended script's link goes";
     auto names = [&] {
         std::vector<std::string> n;
         for (const auto& e : fs::directory_iterator(versions)) n.push_back(e.path().filename());
@@ -586,6 +618,268 @@ TEST_F(Install, TheInstallScriptsLeftoversAreClearedOnceItHasEnded) {
     EXPECT_EQ(remove_update_leftovers(InstallLayout{root_}, started), 0u);
     EXPECT_TRUE(fs::exists(versions / stopped / "zirv"));
     EXPECT_EQ(current_target(), "versions/" + stopped);
+}
+
+}  // namespace
+}  // namespace zirv::update
+
+namespace zirv::update {
+namespace {
+
+// The package's `install` script run against packages that hold a stand-in program: a private
+// home, and a `mv` in front of the system's that fails or kills the script at a chosen rename.
+class InstallScript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() / ("zirv-install-script-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base_);
+        fs::create_directories(base_ / "wrap");
+        // Counts the renames; at number TEST_MV_STOP_AT, or at a rename onto a path that ends in
+        // TEST_MV_STOP_ONTO, it kills the script (TEST_MV_STOP=kill) or fails as a rename can.
+        test::write_bytes(base_ / "wrap" / "mv", R"SH(#!/bin/sh
+n=$(( $(cat "$TEST_MV_COUNT" 2>/dev/null || echo 0) + 1 ))
+echo "$n" > "$TEST_MV_COUNT"
+for last; do :; done
+if [ "$n" = "${TEST_MV_STOP_AT:-}" ] || { [ -n "${TEST_MV_STOP_ONTO:-}" ] && case $last in *"$TEST_MV_STOP_ONTO") true ;; *) false ;; esac; }; then
+  [ "${TEST_MV_STOP:-}" = kill ] && kill -9 "$PPID"
+  echo "mv: cannot move: Input/output error" >&2
+  exit 1
+fi
+exec /bin/mv "$@"
+)SH");
+        fs::permissions(base_ / "wrap" / "mv", fs::perms::owner_all);
+        fresh_home();
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    void fresh_home() {
+        fs::remove_all(base_ / "home");
+        fs::create_directories(base_ / "home");
+    }
+    fs::path home() const { return base_ / "home"; }
+    fs::path root() const { return home() / ".local" / "share" / "zirv"; }
+    fs::path bin() const { return home() / ".local" / "bin"; }
+    fs::path apps() const { return home() / ".local" / "share" / "applications"; }
+    std::string current() const { return fs::read_symlink(root() / "current").string(); }
+
+    // An unpacked package of `version` laid out as scripts/package lays it out; its `install`.
+    fs::path package(const std::string& version) {
+        const fs::path dir = base_ / "packages" / ("zirv-" + version);
+        if (!fs::exists(dir / "install")) {
+            fs::create_directories(dir);
+            test::write_bytes(dir / "zirv", "#!/bin/sh\necho " + version + "\n");
+            test::write_bytes(dir / "VERSION", version + "\n");
+            fs::copy_file(ZIRV_SOURCE_DIR "/scripts/zirv.desktop", dir / "zirv.desktop");
+            for (const char* size : {"32x32", "128x128", "256x256"}) {
+                fs::create_directories(dir / "icons" / "hicolor" / size / "apps");
+                test::write_bytes(dir / "icons" / "hicolor" / size / "apps" / "zirv.png", "png");
+            }
+            fs::copy_file(ZIRV_SOURCE_DIR "/scripts/install", dir / "install");
+            fs::permissions(dir / "install", fs::perms::owner_all);
+        }
+        return dir / "install";
+    }
+
+    struct Ran {
+        int code = -1;
+        std::string out;
+    };
+    // Runs the `install` of `version`'s package in the private home, `stop` set for the wrapped `mv`.
+    Ran install(const std::string& version, const std::map<std::string, std::string>& stop = {}) {
+        const std::string script = package(version).string();
+        fs::remove(base_ / "mv-count");
+        std::vector<std::string> env = {"HOME=" + home().string(),
+                                        "PATH=" + (base_ / "wrap").string() + ":/usr/local/bin:/usr/bin:/bin",
+                                        "TEST_MV_COUNT=" + (base_ / "mv-count").string(), "LC_ALL=C"};
+        for (const auto& [k, v] : stop) env.push_back(k + "=" + v);
+        std::vector<char*> envp, argv = {const_cast<char*>(script.c_str()), nullptr};
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::dup2(fds[1], 2);
+            const int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        Ran r;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+            if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r;
+    }
+    int renames() { return std::stoi(test::read_bytes(base_ / "mv-count")); }
+
+    static std::vector<std::string> names(const fs::path& dir) {
+        std::vector<std::string> n;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) n.push_back(e.path().filename());
+        std::sort(n.begin(), n.end());
+        return n;
+    }
+
+    fs::path base_;
+};
+
+// `install` killed at any of its renames, reinstalling the version `current` names or upgrading:
+// the next install finishes, names the version that was really installed before (never a folder
+// of the stopped install's work), keeps it as the version before, and clears every temporary name
+// the stopped one left (its links, its menu entry, its trees).
+TEST_F(InstallScript, AnInstallKilledAtAnyRenameIsFinishedByTheNextWithNothingHalfNamedLeft) {
+    struct Next {
+        const char* version;
+        std::vector<std::string> said;  // what it may say it did
+        std::vector<std::string> versions;
+    };
+    struct Case {
+        const char* killed;  // the version whose install is killed
+        std::vector<Next> next;
+    };
+    const Case cases[] = {
+        {"0.2.0",
+         {{"0.3.0", {"upgraded ZIRV 0.2.0 to 0.3.0"}, {"0.2.0", "0.3.0"}},
+          {"0.2.0", {"installed ZIRV 0.2.0"}, {"0.1.0", "0.2.0"}},
+          {"0.1.0", {"downgraded ZIRV 0.2.0 to 0.1.0"}, {"0.1.0", "0.2.0"}}}},
+        {"0.3.0", {{"0.3.0", {"upgraded ZIRV 0.2.0 to 0.3.0", "installed ZIRV 0.3.0"}, {"0.2.0", "0.3.0"}}}},
+    };
+    // 0.1.0 then 0.2.0 installed; each kill starts from a copy of that home.
+    ASSERT_EQ(install("0.1.0").code, 0);
+    ASSERT_EQ(install("0.2.0").code, 0);
+    const fs::path installed = base_ / "installed", killed_home = base_ / "killed";
+    fs::copy(home(), installed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto restore = [&](const fs::path& from) {
+        fs::remove_all(home());
+        fs::copy(from, home(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    };
+    for (const Case& c : cases) {
+        for (int at = 1;; ++at) {
+            SCOPED_TRACE(std::string("install of ") + c.killed + " killed at rename " + std::to_string(at));
+            restore(installed);
+            const Ran killed = install(c.killed, {{"TEST_MV_STOP", "kill"}, {"TEST_MV_STOP_AT", std::to_string(at)}});
+            if (renames() < at) {
+                ASSERT_EQ(killed.code, 0) << killed.out;
+                break;
+            }
+            ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.out;
+            fs::remove_all(killed_home);
+            fs::copy(home(), killed_home, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+            for (const Next& n : c.next) {
+                SCOPED_TRACE(std::string("then ") + n.version);
+                restore(killed_home);
+                const Ran next = install(n.version);
+                ASSERT_EQ(next.code, 0) << next.out;
+                EXPECT_TRUE(std::any_of(n.said.begin(), n.said.end(), [&](const std::string& s) {
+                    return next.out.find("[zirv install] " + s + " in ") != std::string::npos;
+                })) << next.out;
+                EXPECT_EQ(current(), "versions/" + std::string(n.version));
+                EXPECT_EQ(test::read_bytes(root() / "current" / "VERSION"), std::string(n.version) + "\n");
+                EXPECT_EQ(names(root() / "versions"), n.versions);
+                EXPECT_EQ(names(root()), (std::vector<std::string>{"current", "versions"}));
+                EXPECT_EQ(names(bin()), std::vector<std::string>{"zirv"});
+                EXPECT_EQ(fs::read_symlink(bin() / "zirv"), root() / "current" / "zirv");
+                for (const auto& name : names(apps())) EXPECT_EQ(name.find(".new-"), std::string::npos) << name;
+                EXPECT_TRUE(fs::is_regular_file(apps() / "zirv.desktop"));
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// Another install may be running: what it is working on is never touched, only what installs
+// that have ended left.
+TEST_F(InstallScript, TheWorkOfAnInstallThatStillRunsIsLeftAlone) {
+    ASSERT_EQ(install("0.1.0").code, 0);
+    const std::string alive = std::to_string(::getpid()), dead = std::to_string(ended_pid());
+    const fs::path versions = root() / "versions";
+    for (const std::string& pid : {alive, dead}) {
+        fs::create_directory_symlink("versions/0.1.0", root() / (".current.new-" + pid));
+        fs::create_symlink(root() / "current" / "zirv", bin() / (".zirv.new-" + pid));
+        test::write_bytes(apps() / ("zirv.desktop.new-" + pid), "[Desktop Entry]\n");
+        for (const std::string& work : {".staging-" + pid, ".old-" + pid}) {
+            fs::create_directories(versions / work);
+            test::write_bytes(versions / work / "VERSION", "0.0.5\n");
+        }
+    }
+    // Not a process's name: not the install's work.
+    fs::create_directory_symlink("versions/0.1.0", root() / (".current.new-0" + dead));
+
+    const Ran r = install("0.2.0");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(names(root()), (std::vector<std::string>{".current.new-0" + dead, ".current.new-" + alive, "current", "versions"}));
+    EXPECT_EQ(names(bin()), (std::vector<std::string>{".zirv.new-" + alive, "zirv"}));
+    EXPECT_FALSE(fs::exists(apps() / ("zirv.desktop.new-" + dead)));
+    EXPECT_TRUE(fs::exists(apps() / ("zirv.desktop.new-" + alive)));
+    EXPECT_EQ(names(versions), (std::vector<std::string>{".old-" + alive, ".staging-" + alive, "0.1.0", "0.2.0"}));
+}
+
+// A step after the switch that fails (the command's link, the menu entry, the icons): the new
+// version is current, the script does the other steps, exits 1 and says what is missing, that
+// the version is installed and current, and how to start it; once the cause is gone, installing
+// again finishes the job.
+TEST_F(InstallScript, AStepAfterTheSwitchThatFailsSaysWhatIsMissingAndWhatIsInstalled) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil, mend;
+        std::map<std::string, std::string> stop;
+        std::string missing;
+    };
+    const Case cases[] = {
+        {"~/.local/bin is a file", [&] { fs::remove_all(bin()); test::write_bytes(bin(), "x"); },
+         [&] { fs::remove(bin()); }, {}, "the command " + bin().string() + "/zirv"},
+        {"the link's rename fails", [] {}, [] {}, {{"TEST_MV_STOP", "fail"}, {"TEST_MV_STOP_ONTO", "/.local/bin/zirv"}},
+         "the command " + bin().string() + "/zirv"},
+        {"the menu folder is a file", [&] { fs::remove_all(apps()); test::write_bytes(apps(), "x"); },
+         [&] { fs::remove(apps()); }, {}, "the menu entry " + apps().string() + "/zirv.desktop"},
+        {"the icon folder is a file",
+         [&] { fs::remove_all(home() / ".local/share/icons"); test::write_bytes(home() / ".local/share/icons", "x"); },
+         [&] { fs::remove(home() / ".local/share/icons"); }, {},
+         "the icons in " + (home() / ".local/share/icons/hicolor").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_home();
+        ASSERT_EQ(install("0.1.0").code, 0);
+        c.spoil();
+        const Ran r = install("0.2.0", c.stop);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(current(), "versions/0.2.0");
+        EXPECT_NE(r.out.find("[zirv install] upgraded ZIRV 0.1.0 to 0.2.0 in " + root().string() + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[zirv install] could not make " + c.missing), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[zirv install] ZIRV 0.2.0 is installed in " + root().string() +
+                             " and is the current version, but " + c.missing + " is missing\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("[zirv install] start ZIRV with " + root().string() + "/current/zirv"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("run this install again"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("start it from the menu entry ZIRV or with: zirv"), std::string::npos) << r.out;
+        // The other steps were done, and nothing half-named is left.
+        if (c.missing.find("command") == std::string::npos)
+            EXPECT_EQ(fs::read_symlink(bin() / "zirv"), root() / "current" / "zirv");
+        else
+            EXPECT_TRUE(fs::is_regular_file(apps() / "zirv.desktop"));
+        std::error_code ec;
+        for (const auto& dir : {root(), bin(), apps()})
+            for (const auto& e : fs::directory_iterator(dir, ec))
+                EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+
+        c.mend();
+        const Ran again = install("0.2.0");
+        EXPECT_EQ(again.code, 0) << again.out;
+        EXPECT_EQ(fs::read_symlink(bin() / "zirv"), root() / "current" / "zirv");
+        EXPECT_TRUE(fs::is_regular_file(apps() / "zirv.desktop"));
+        EXPECT_TRUE(fs::is_regular_file(home() / ".local/share/icons/hicolor/32x32/apps/zirv.png"));
+    }
 }
 
 }  // namespace
