@@ -632,6 +632,58 @@ TEST_F(PackageE2e, AReleaseRecordOnlyPointsWhereTheProgramCanDownloadFrom) {
     }
 }
 
+constexpr char kScript[] = ZIRV_SOURCE_DIR "/scripts/package";
+constexpr char kFakeEngine[] = ZIRV_SOURCE_DIR "/tests/engine/fixtures/fake-whisper-cli";
+
+// A folder of stand-in commands, named and written as given, to put first on the script's PATH.
+std::string stand_ins(const fs::path& dir, const std::map<std::string, std::string>& commands) {
+    fs::create_directories(dir);
+    for (const auto& [name, text] : commands) {
+        std::ofstream(dir / name) << text;
+        fs::permissions(dir / name, fs::perms::owner_all);
+    }
+    return dir.string();
+}
+
+// A program built here is a release build, which reaches its update service and downloads its
+// engine and models over https only: any other address for them is refused before anything is
+// built or written, not found out by the built program at its start.
+TEST_F(PackageE2e, AReleaseBuildRefusesHostsItCouldNotReach) {
+    const fs::path dir = dir_->path / "hosts";
+    // The page build and cmake only note that they ran.
+    const std::string ran = "#!/bin/sh\n: > \"$(dirname \"$0\")/ran-$(basename \"$0\")\"\nexit 1\n";
+    const std::string bin = stand_ins(dir / "bin", {{"cmake", ran}, {"npx", ran}});
+    struct Case {
+        const char* setting;
+        std::string value, refusal;
+    };
+    const Case cases[] = {
+        {"ZIRV_UPDATE_HOST", "http://update.example", "a release build reaches its update service over https only"},
+        {"ZIRV_UPDATE_HOST", "ftp://update.example", "a release build reaches its update service over https only"},
+        {"ZIRV_ENGINE_RELEASE_HOST", "http://engine.example", "a release build downloads its engine over https only"},
+        {"ZIRV_ENGINE_RELEASE_HOST", "http://127.0.0.1:8080", "a release build downloads its engine over https only"},
+        {"ZIRV_MODEL_REPOSITORY_BASE", "http://models.example/whisper.cpp",
+         "a release build downloads its models over https only"},
+        {"ZIRV_MODEL_REPOSITORY_BASE", "https://models.example/\"whisper.cpp\"", "not a usable address"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + "=" + c.value);
+        const fs::path out = dir / ("out-" + std::to_string(++n)), work = dir / ("work-" + std::to_string(n));
+        auto env = inherited_env();
+        env["PATH"] = bin + ":" + env["PATH"];
+        env[c.setting] = c.value;
+        Ran r = run_command({kScript, "--engine", kFakeEngine, "--out", out.string(), "--work", work.string()}, env);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_NE(r.out.find("[package] " + std::string(c.setting) + "=" + c.value + ": " + c.refusal), std::string::npos)
+            << r.out;
+        EXPECT_FALSE(fs::exists(out / kEngineArchive));
+        EXPECT_FALSE(fs::exists(work / "build"));
+        for (const char* tool : {"cmake", "npx"}) EXPECT_FALSE(fs::exists(dir / "bin" / ("ran-" + std::string(tool)))) << tool;
+        for (const char* tool : {"cmake", "npx"}) fs::remove(dir / "bin" / ("ran-" + std::string(tool)));
+    }
+}
+
 // `install` stopped at any step, by a failing rename or by a kill, whether it installs the version
 // `current` names again or another: `current` names a whole version all the time (the program and
 // the VERSION file of the version there); a failure before the switch puts the version set aside
