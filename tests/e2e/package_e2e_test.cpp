@@ -20,6 +20,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -645,6 +647,14 @@ std::string stand_ins(const fs::path& dir, const std::map<std::string, std::stri
     return dir.string();
 }
 
+// The value of one entry of a CMake cache file, if it holds one.
+std::optional<std::string> cache_entry(const fs::path& cache, const std::string& name) {
+    std::istringstream in(read_file(cache));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) return line.substr(line.find('=') + 1);
+    return std::nullopt;
+}
+
 // A program built here is a release build, which reaches its update service and downloads its
 // engine and models over https only: any other address for them is refused before anything is
 // built or written, not found out by the built program at its start.
@@ -681,6 +691,66 @@ TEST_F(PackageE2e, AReleaseBuildRefusesHostsItCouldNotReach) {
         EXPECT_FALSE(fs::exists(work / "build"));
         for (const char* tool : {"cmake", "npx"}) EXPECT_FALSE(fs::exists(dir / "bin" / ("ran-" + std::string(tool)))) << tool;
         for (const char* tool : {"cmake", "npx"}) fs::remove(dir / "bin" / ("ran-" + std::string(tool)));
+    }
+}
+
+// A packaging builds with what it is told and nothing else: the update key and the hosts an earlier
+// run was given are gone from the next run that is not given them, which builds with the same
+// settings as it did in a new build folder. (The program build itself is left out: what goes into
+// it is settled once cmake has configured it.)
+TEST_F(PackageE2e, EachPackagingBuildsWithOnlyTheSettingsItIsGiven) {
+    const fs::path dir = dir_->path / "settings";
+    const std::string bin = stand_ins(
+        dir / "bin",
+        {{"cmake", "#!/bin/sh\n"
+                   "if [ \"$1\" = --build ]; then\n"
+                   "  printf '#!/bin/sh\\n# @(#)ZIRV-VERSION 9.9.9\\n' >\"$2/zirv\" && chmod 755 \"$2/zirv\"\n"
+                   "  exit\n"
+                   "fi\n"
+                   "exec /usr/bin/cmake \"$@\"\n"},
+         {"npx", "#!/bin/sh\n"
+                 "while [ $# -gt 0 ]; do\n"
+                 "  [ \"$1\" = --outDir ] && mkdir -p \"$2\" && : >\"$2/index.html\"\n"
+                 "  shift\n"
+                 "done\n"}});
+    struct Setting {
+        const char* entry;
+        const char* variable;  // the environment variable that gives it, if any
+        std::string given;
+    };
+    const Setting settings[] = {
+        {"ZIRV_UPDATE_PUBKEY", nullptr, keys_->public_config},  // given as --sign-key
+        {"ZIRV_UPDATE_HOST", "ZIRV_UPDATE_HOST", "https://update.example"},
+        {"ZIRV_ENGINE_RELEASE_HOST", "ZIRV_ENGINE_RELEASE_HOST", "https://engine.example"},
+        {"ZIRV_MODEL_REPOSITORY_BASE", "ZIRV_MODEL_REPOSITORY_BASE", "https://models.example/whisper.cpp"},
+    };
+    auto packaging = [&](bool told) {
+        std::vector<std::string> argv = {kScript, "--engine", kFakeEngine, "--out", (dir / "out").string(),
+                                         "--work", (dir / "work").string()};
+        auto env = inherited_env();
+        env["PATH"] = bin + ":" + env["PATH"];
+        for (const Setting& s : settings)
+            if (s.variable) env.erase(s.variable);
+        if (told) {
+            argv.insert(argv.end(), {"--sign-key", keys_->secret.string()});
+            for (const Setting& s : settings)
+                if (s.variable) env[s.variable] = s.given;
+        }
+        Ran r = run_command(argv, env, 300s);
+        EXPECT_EQ(r.code, 0) << r.out;
+        std::map<std::string, std::optional<std::string>> built;
+        for (const Setting& s : settings) built[s.entry] = cache_entry(dir / "work" / "build" / "CMakeCache.txt", s.entry);
+        return built;
+    };
+    const auto fresh = packaging(false);
+    const auto told = packaging(true);
+    const auto after = packaging(false);
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(s.entry);
+        ASSERT_TRUE(fresh.at(s.entry).has_value());
+        EXPECT_NE(fresh.at(s.entry), s.given);
+        EXPECT_EQ(told.at(s.entry), s.given);
+        EXPECT_EQ(after.at(s.entry), fresh.at(s.entry)) << "left over from the run before";
     }
 }
 
