@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -751,6 +752,50 @@ TEST_F(PackageE2e, EachPackagingBuildsWithOnlyTheSettingsItIsGiven) {
         EXPECT_NE(fresh.at(s.entry), s.given);
         EXPECT_EQ(told.at(s.entry), s.given);
         EXPECT_EQ(after.at(s.entry), fresh.at(s.entry)) << "left over from the run before";
+    }
+}
+
+// Whatever the maker's umask, folders and programs in the package are 0755 and every other file
+// 0644, in the tarball and in the update package alike.
+TEST_F(PackageE2e, PackageModesDoNotFollowTheMakersUmask) {
+    const fs::path dir = dir_->path / "modes";
+    const fs::path program = fake_program(dir, "zirv", false);
+    auto wanted = [](std::string name) -> std::string {
+        if (name.ends_with('/')) return "drwxr-xr-x";
+        name = name.substr(name.rfind('/') + 1);
+        return name == "zirv" || name == "install" ? "-rwxr-xr-x" : "-rw-r--r--";
+    };
+    for (const char* umask : {"077", "002"}) {
+        SCOPED_TRACE(std::string("umask ") + umask);
+        const fs::path out = dir / (std::string("out-") + umask);
+        Ran r = run_command({"/bin/sh", "-c", std::string("umask ") + umask + "; exec \"$0\" \"$@\"", kScript,
+                             "--program", program.string(), "--engine", kFakeEngine, "--sign-key", keys_->secret.string(),
+                             "--url-base", "https://downloads.example.com/zirv", "--out", out.string(), "--work",
+                             (dir / (std::string("work-") + umask)).string()},
+                            inherited_env());
+        ASSERT_EQ(r.code, 0) << r.out;
+        const std::string name = "zirv-9.9.9-linux-x86_64";
+        for (const std::vector<std::string>& listing :
+             {std::vector<std::string>{"/usr/bin/tar", "-tvzf", (out / (name + ".tar.gz")).string()},
+              std::vector<std::string>{"/usr/bin/zipinfo", (out / (name + ".zip")).string()}}) {
+            SCOPED_TRACE(listing[0]);
+            Ran listed = run_command(listing, inherited_env());
+            ASSERT_EQ(listed.code, 0) << listed.out;
+            // Each entry's line starts with its mode and ends with its name.
+            std::set<std::string> seen;
+            std::istringstream lines(listed.out);
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                std::string mode, field, entry;
+                fields >> mode;
+                if (mode.size() != 10 || (mode[0] != '-' && mode[0] != 'd')) continue;
+                while (fields >> field) entry = field;
+                EXPECT_EQ(mode, wanted(entry)) << entry;
+                seen.insert(entry.substr(entry.rfind('/', entry.size() - 2) + 1));
+            }
+            for (const char* entry : {"zirv", "install", "VERSION", "licenses/", "preact.txt", "zirv.png"})
+                EXPECT_TRUE(seen.count(entry)) << entry << " not listed:\n" << listed.out;
+        }
     }
 }
 
