@@ -799,6 +799,52 @@ TEST_F(PackageE2e, PackageModesDoNotFollowTheMakersUmask) {
     }
 }
 
+// The engine archive carries the licence of the whisper.cpp release its engine is built from, the
+// one scripts/build-engine builds (1.9.1) and whose source it keeps in its cache folder. An engine
+// given from elsewhere is packed with that licence, or not at all: never without it, which would
+// also give the archive another digest, and never with another release's.
+TEST_F(PackageE2e, TheEngineArchiveCarriesTheEnginesLicenceOrIsNotMade) {
+    const fs::path dir = dir_->path / "licence";
+    const fs::path program = fake_program(dir, "zirv", true);
+    struct Case {
+        const char* cached;  // the release whose source the cache holds, if any
+        bool made;
+    };
+    const Case cases[] = {{nullptr, false}, {"1.8.0", false}, {"1.9.1", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cached ? c.cached : "nothing cached");
+        const fs::path cache = dir / ("cache-" + std::to_string(++n)), out = dir / ("out-" + std::to_string(n));
+        fs::create_directories(cache);
+        const std::string licence = std::string("licence of whisper.cpp ") + (c.cached ? c.cached : "") + "\n";
+        if (c.cached) {
+            fs::create_directories(cache / ("whisper.cpp-" + std::string(c.cached)));
+            std::ofstream(cache / ("whisper.cpp-" + std::string(c.cached)) / "LICENSE") << licence;
+        }
+        auto env = inherited_env();
+        env["ZIRV_ENGINE_CACHE"] = cache.string();
+        Ran r = run_command({kScript, "--program", program.string(), "--engine", kFakeEngine, "--out", out.string(),
+                             "--work", (dir / "work").string()},
+                            env);
+        if (!c.made) {
+            EXPECT_EQ(r.code, 1) << r.out;
+            EXPECT_NE(r.out.find("[package] no licence text of whisper.cpp 1.9.1 for the engine archive"), std::string::npos)
+                << r.out;
+            EXPECT_FALSE(fs::exists(out / kEngineArchive));
+            continue;
+        }
+        ASSERT_EQ(r.code, 0) << r.out;
+        const fs::path unpacked = dir / ("unpacked-" + std::to_string(n));
+        fs::create_directories(unpacked);
+        ZipArchive::OpenFailure failure;
+        auto archive = ZipArchive::open(out / kEngineArchive, failure);
+        ASSERT_TRUE(archive.ok()) << archive.error();
+        ASSERT_TRUE((*archive)->extract_to(unpacked));
+        EXPECT_EQ(read_file(unpacked / "LICENSE-whisper.cpp.txt"), licence);
+        EXPECT_EQ(read_file(unpacked / "whisper-cli"), read_file(kFakeEngine));
+    }
+}
+
 // `install` stopped at any step, by a failing rename or by a kill, whether it installs the version
 // `current` names again or another: `current` names a whole version all the time (the program and
 // the VERSION file of the version there); a failure before the switch puts the version set aside
