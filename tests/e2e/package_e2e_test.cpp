@@ -697,8 +697,8 @@ TEST_F(PackageE2e, AReleaseBuildRefusesHostsItCouldNotReach) {
 
 // A packaging builds with what it is told and nothing else: the update key and the hosts an earlier
 // run was given are gone from the next run that is not given them, which builds with the same
-// settings as it did in a new build folder. (The program build itself is left out: what goes into
-// it is settled once cmake has configured it.)
+// settings as it did in a new build folder, and the output folder holds only what it wrote. (The
+// program build itself is left out: what goes into it is settled once cmake has configured it.)
 TEST_F(PackageE2e, EachPackagingBuildsWithOnlyTheSettingsItIsGiven) {
     const fs::path dir = dir_->path / "settings";
     const std::string bin = stand_ins(
@@ -743,9 +743,16 @@ TEST_F(PackageE2e, EachPackagingBuildsWithOnlyTheSettingsItIsGiven) {
         for (const Setting& s : settings) built[s.entry] = cache_entry(dir / "work" / "build" / "CMakeCache.txt", s.entry);
         return built;
     };
+    // The signed update package and its record: written by a signed run, and not left in the
+    // output folder by a later run that made none.
+    const std::vector<fs::path> signed_files = {dir / "out" / "zirv-9.9.9-linux-x86_64.zip",
+                                                dir / "out" / "zirv-9.9.9-linux-x86_64.zip.minisig",
+                                                dir / "out" / "zirv-9.9.9-linux-x86_64.json"};
     const auto fresh = packaging(false);
     const auto told = packaging(true);
+    for (const fs::path& f : signed_files) EXPECT_TRUE(fs::exists(f)) << f;
     const auto after = packaging(false);
+    for (const fs::path& f : signed_files) EXPECT_FALSE(fs::exists(f)) << f << " left over from the run before";
     for (const Setting& s : settings) {
         SCOPED_TRACE(s.entry);
         ASSERT_TRUE(fresh.at(s.entry).has_value());
