@@ -20,6 +20,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -629,6 +632,223 @@ TEST_F(PackageE2e, AReleaseRecordOnlyPointsWhereTheProgramCanDownloadFrom) {
             EXPECT_FALSE(fs::exists(record));
             EXPECT_FALSE(fs::exists(out / "zirv-9.9.9-linux-x86_64.zip"));
         }
+    }
+}
+
+constexpr char kScript[] = ZIRV_SOURCE_DIR "/scripts/package";
+constexpr char kFakeEngine[] = ZIRV_SOURCE_DIR "/tests/engine/fixtures/fake-whisper-cli";
+
+// A folder of stand-in commands, named and written as given, to put first on the script's PATH.
+std::string stand_ins(const fs::path& dir, const std::map<std::string, std::string>& commands) {
+    fs::create_directories(dir);
+    for (const auto& [name, text] : commands) {
+        std::ofstream(dir / name) << text;
+        fs::permissions(dir / name, fs::perms::owner_all);
+    }
+    return dir.string();
+}
+
+// The value of one entry of a CMake cache file, if it holds one.
+std::optional<std::string> cache_entry(const fs::path& cache, const std::string& name) {
+    std::istringstream in(read_file(cache));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) return line.substr(line.find('=') + 1);
+    return std::nullopt;
+}
+
+// A program built here is a release build, which reaches its update service and downloads its
+// engine and models over https only: any other address for them is refused before anything is
+// built or written, not found out by the built program at its start.
+TEST_F(PackageE2e, AReleaseBuildRefusesHostsItCouldNotReach) {
+    const fs::path dir = dir_->path / "hosts";
+    // The page build and cmake only note that they ran.
+    const std::string ran = "#!/bin/sh\n: > \"$(dirname \"$0\")/ran-$(basename \"$0\")\"\nexit 1\n";
+    const std::string bin = stand_ins(dir / "bin", {{"cmake", ran}, {"npx", ran}});
+    struct Case {
+        const char* setting;
+        std::string value, refusal;
+    };
+    const Case cases[] = {
+        {"ZIRV_UPDATE_HOST", "http://update.example", "a release build reaches its update service over https only"},
+        {"ZIRV_UPDATE_HOST", "ftp://update.example", "a release build reaches its update service over https only"},
+        {"ZIRV_ENGINE_RELEASE_HOST", "http://engine.example", "a release build downloads its engine over https only"},
+        {"ZIRV_ENGINE_RELEASE_HOST", "http://127.0.0.1:8080", "a release build downloads its engine over https only"},
+        {"ZIRV_MODEL_REPOSITORY_BASE", "http://models.example/whisper.cpp",
+         "a release build downloads its models over https only"},
+        {"ZIRV_MODEL_REPOSITORY_BASE", "https://models.example/\"whisper.cpp\"", "not a usable address"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + "=" + c.value);
+        const fs::path out = dir / ("out-" + std::to_string(++n)), work = dir / ("work-" + std::to_string(n));
+        auto env = inherited_env();
+        env["PATH"] = bin + ":" + env["PATH"];
+        env[c.setting] = c.value;
+        Ran r = run_command({kScript, "--engine", kFakeEngine, "--out", out.string(), "--work", work.string()}, env);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_NE(r.out.find("[package] " + std::string(c.setting) + "=" + c.value + ": " + c.refusal), std::string::npos)
+            << r.out;
+        EXPECT_FALSE(fs::exists(out / kEngineArchive));
+        EXPECT_FALSE(fs::exists(work / "build"));
+        for (const char* tool : {"cmake", "npx"}) EXPECT_FALSE(fs::exists(dir / "bin" / ("ran-" + std::string(tool)))) << tool;
+        for (const char* tool : {"cmake", "npx"}) fs::remove(dir / "bin" / ("ran-" + std::string(tool)));
+    }
+}
+
+// A packaging builds with what it is told and nothing else: the update key and the hosts an earlier
+// run was given are gone from the next run that is not given them, which builds with the same
+// settings as it did in a new build folder, and the output folder holds only what it wrote. (The
+// program build itself is left out: what goes into it is settled once cmake has configured it.)
+TEST_F(PackageE2e, EachPackagingBuildsWithOnlyTheSettingsItIsGiven) {
+    const fs::path dir = dir_->path / "settings";
+    const std::string bin = stand_ins(
+        dir / "bin",
+        {{"cmake", "#!/bin/sh\n"
+                   "if [ \"$1\" = --build ]; then\n"
+                   "  printf '#!/bin/sh\\n# @(#)ZIRV-VERSION 9.9.9\\n' >\"$2/zirv\" && chmod 755 \"$2/zirv\"\n"
+                   "  exit\n"
+                   "fi\n"
+                   "exec /usr/bin/cmake \"$@\"\n"},
+         {"npx", "#!/bin/sh\n"
+                 "while [ $# -gt 0 ]; do\n"
+                 "  [ \"$1\" = --outDir ] && mkdir -p \"$2\" && : >\"$2/index.html\"\n"
+                 "  shift\n"
+                 "done\n"}});
+    struct Setting {
+        const char* entry;
+        const char* variable;  // the environment variable that gives it, if any
+        std::string given;
+    };
+    const Setting settings[] = {
+        {"ZIRV_UPDATE_PUBKEY", nullptr, keys_->public_config},  // given as --sign-key
+        {"ZIRV_UPDATE_HOST", "ZIRV_UPDATE_HOST", "https://update.example"},
+        {"ZIRV_ENGINE_RELEASE_HOST", "ZIRV_ENGINE_RELEASE_HOST", "https://engine.example"},
+        {"ZIRV_MODEL_REPOSITORY_BASE", "ZIRV_MODEL_REPOSITORY_BASE", "https://models.example/whisper.cpp"},
+    };
+    auto packaging = [&](bool told) {
+        std::vector<std::string> argv = {kScript, "--engine", kFakeEngine, "--out", (dir / "out").string(),
+                                         "--work", (dir / "work").string()};
+        auto env = inherited_env();
+        env["PATH"] = bin + ":" + env["PATH"];
+        for (const Setting& s : settings)
+            if (s.variable) env.erase(s.variable);
+        if (told) {
+            argv.insert(argv.end(), {"--sign-key", keys_->secret.string()});
+            for (const Setting& s : settings)
+                if (s.variable) env[s.variable] = s.given;
+        }
+        Ran r = run_command(argv, env, 300s);
+        EXPECT_EQ(r.code, 0) << r.out;
+        std::map<std::string, std::optional<std::string>> built;
+        for (const Setting& s : settings) built[s.entry] = cache_entry(dir / "work" / "build" / "CMakeCache.txt", s.entry);
+        return built;
+    };
+    // The signed update package and its record: written by a signed run, and not left in the
+    // output folder by a later run that made none.
+    const std::vector<fs::path> signed_files = {dir / "out" / "zirv-9.9.9-linux-x86_64.zip",
+                                                dir / "out" / "zirv-9.9.9-linux-x86_64.zip.minisig",
+                                                dir / "out" / "zirv-9.9.9-linux-x86_64.json"};
+    const auto fresh = packaging(false);
+    const auto told = packaging(true);
+    for (const fs::path& f : signed_files) EXPECT_TRUE(fs::exists(f)) << f;
+    const auto after = packaging(false);
+    for (const fs::path& f : signed_files) EXPECT_FALSE(fs::exists(f)) << f << " left over from the run before";
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(s.entry);
+        ASSERT_TRUE(fresh.at(s.entry).has_value());
+        EXPECT_NE(fresh.at(s.entry), s.given);
+        EXPECT_EQ(told.at(s.entry), s.given);
+        EXPECT_EQ(after.at(s.entry), fresh.at(s.entry)) << "left over from the run before";
+    }
+}
+
+// Whatever the maker's umask, folders and programs in the package are 0755 and every other file
+// 0644, in the tarball and in the update package alike.
+TEST_F(PackageE2e, PackageModesDoNotFollowTheMakersUmask) {
+    const fs::path dir = dir_->path / "modes";
+    const fs::path program = fake_program(dir, "zirv", false);
+    auto wanted = [](std::string name) -> std::string {
+        if (name.ends_with('/')) return "drwxr-xr-x";
+        name = name.substr(name.rfind('/') + 1);
+        return name == "zirv" || name == "install" ? "-rwxr-xr-x" : "-rw-r--r--";
+    };
+    for (const char* umask : {"077", "002"}) {
+        SCOPED_TRACE(std::string("umask ") + umask);
+        const fs::path out = dir / (std::string("out-") + umask);
+        Ran r = run_command({"/bin/sh", "-c", std::string("umask ") + umask + "; exec \"$0\" \"$@\"", kScript,
+                             "--program", program.string(), "--engine", kFakeEngine, "--sign-key", keys_->secret.string(),
+                             "--url-base", "https://downloads.example.com/zirv", "--out", out.string(), "--work",
+                             (dir / (std::string("work-") + umask)).string()},
+                            inherited_env());
+        ASSERT_EQ(r.code, 0) << r.out;
+        const std::string name = "zirv-9.9.9-linux-x86_64";
+        for (const std::vector<std::string>& listing :
+             {std::vector<std::string>{"/usr/bin/tar", "-tvzf", (out / (name + ".tar.gz")).string()},
+              std::vector<std::string>{"/usr/bin/zipinfo", (out / (name + ".zip")).string()}}) {
+            SCOPED_TRACE(listing[0]);
+            Ran listed = run_command(listing, inherited_env());
+            ASSERT_EQ(listed.code, 0) << listed.out;
+            // Each entry's line starts with its mode and ends with its name.
+            std::set<std::string> seen;
+            std::istringstream lines(listed.out);
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                std::string mode, field, entry;
+                fields >> mode;
+                if (mode.size() != 10 || (mode[0] != '-' && mode[0] != 'd')) continue;
+                while (fields >> field) entry = field;
+                EXPECT_EQ(mode, wanted(entry)) << entry;
+                seen.insert(entry.substr(entry.rfind('/', entry.size() - 2) + 1));
+            }
+            for (const char* entry : {"zirv", "install", "VERSION", "licenses/", "preact.txt", "zirv.png"})
+                EXPECT_TRUE(seen.count(entry)) << entry << " not listed:\n" << listed.out;
+        }
+    }
+}
+
+// The engine archive carries the licence of the whisper.cpp release its engine is built from, the
+// one scripts/build-engine builds (1.9.1) and whose source it keeps in its cache folder. An engine
+// given from elsewhere is packed with that licence, or not at all: never without it, which would
+// also give the archive another digest, and never with another release's.
+TEST_F(PackageE2e, TheEngineArchiveCarriesTheEnginesLicenceOrIsNotMade) {
+    const fs::path dir = dir_->path / "licence";
+    const fs::path program = fake_program(dir, "zirv", true);
+    struct Case {
+        const char* cached;  // the release whose source the cache holds, if any
+        bool made;
+    };
+    const Case cases[] = {{nullptr, false}, {"1.8.0", false}, {"1.9.1", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cached ? c.cached : "nothing cached");
+        const fs::path cache = dir / ("cache-" + std::to_string(++n)), out = dir / ("out-" + std::to_string(n));
+        fs::create_directories(cache);
+        const std::string licence = std::string("licence of whisper.cpp ") + (c.cached ? c.cached : "") + "\n";
+        if (c.cached) {
+            fs::create_directories(cache / ("whisper.cpp-" + std::string(c.cached)));
+            std::ofstream(cache / ("whisper.cpp-" + std::string(c.cached)) / "LICENSE") << licence;
+        }
+        auto env = inherited_env();
+        env["ZIRV_ENGINE_CACHE"] = cache.string();
+        Ran r = run_command({kScript, "--program", program.string(), "--engine", kFakeEngine, "--out", out.string(),
+                             "--work", (dir / "work").string()},
+                            env);
+        if (!c.made) {
+            EXPECT_EQ(r.code, 1) << r.out;
+            EXPECT_NE(r.out.find("[package] no licence text of whisper.cpp 1.9.1 for the engine archive"), std::string::npos)
+                << r.out;
+            EXPECT_FALSE(fs::exists(out / kEngineArchive));
+            continue;
+        }
+        ASSERT_EQ(r.code, 0) << r.out;
+        const fs::path unpacked = dir / ("unpacked-" + std::to_string(n));
+        fs::create_directories(unpacked);
+        ZipArchive::OpenFailure failure;
+        auto archive = ZipArchive::open(out / kEngineArchive, failure);
+        ASSERT_TRUE(archive.ok()) << archive.error();
+        ASSERT_TRUE((*archive)->extract_to(unpacked));
+        EXPECT_EQ(read_file(unpacked / "LICENSE-whisper.cpp.txt"), licence);
+        EXPECT_EQ(read_file(unpacked / "whisper-cli"), read_file(kFakeEngine));
     }
 }
 
