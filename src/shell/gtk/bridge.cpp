@@ -106,10 +106,13 @@ void GtkApp::on_message(GtkWindowImpl& window, JSCValue* value, WebKitScriptMess
         return;
     }
     // The arguments go on as the text the page sent: the command's own reader sees every key the
-    // page gave, and no general parser walks their nesting.
-    char* raw = jsc_value_to_string(value);
-    auto msg = read_page_message(raw ? raw : "");
-    g_free(raw);
+    // page gave, and no general parser walks their nesting. The text is read with its length: a
+    // JavaScript string may hold NUL, and a message cut at the first one could pass for another.
+    GBytes* raw = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const char* data = raw ? static_cast<const char*>(g_bytes_get_data(raw, &size)) : nullptr;
+    auto msg = read_page_message(data ? std::string_view(data, size) : std::string_view());
+    if (raw) g_bytes_unref(raw);
     if (!msg) {
         responder.reject_text("malformed call");
         return;
