@@ -15,6 +15,18 @@ std::string app_url(std::string_view page) {
     return std::string(kAppOrigin) + "/" + std::string(page);
 }
 
+std::string page_text(JSCValue* value) {
+    // Read with its length: a JavaScript string may hold NUL, and a message cut at the first one
+    // could pass for another.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    if (!bytes) return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string text(data ? data : "", data ? size : 0);
+    g_bytes_unref(bytes);
+    return text;
+}
+
 // ---- the page bridge -------------------------------------------------------------------------
 
 bool Events::emit(std::string_view event, std::string payload_json) {
@@ -106,13 +118,8 @@ void GtkApp::on_message(GtkWindowImpl& window, JSCValue* value, WebKitScriptMess
         return;
     }
     // The arguments go on as the text the page sent: the command's own reader sees every key the
-    // page gave, and no general parser walks their nesting. The text is read with its length: a
-    // JavaScript string may hold NUL, and a message cut at the first one could pass for another.
-    GBytes* raw = jsc_value_to_string_as_bytes(value);
-    gsize size = 0;
-    const char* data = raw ? static_cast<const char*>(g_bytes_get_data(raw, &size)) : nullptr;
-    auto msg = read_page_message(data ? std::string_view(data, size) : std::string_view());
-    if (raw) g_bytes_unref(raw);
+    // page gave, and no general parser walks their nesting.
+    auto msg = read_page_message(page_text(value));
     if (!msg) {
         responder.reject_text("malformed call");
         return;

@@ -64,6 +64,8 @@ constexpr const char* kTrayIconFile = "zirv-tray.png";
 // bridge.cpp
 bool is_app_uri(std::string_view uri);
 std::string app_url(std::string_view page);
+// The whole text of a string the page posted (UTF-8), NUL bytes included.
+std::string page_text(JSCValue* value);
 
 // app.cpp
 // Runs queued closures on the main loop, in the order they were queued.

@@ -81,9 +81,7 @@ Status GtkWindowImpl::build() {
                              int width = 0;
                              int height = 0;
                              if (self->window_) gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
-                             char* text = jsc_value_to_string(value);
-                             auto area = parse_drawn_area(text ? text : "", width, height);
-                             g_free(text);
+                             auto area = parse_drawn_area(page_text(value), width, height);
                              if (area) self->page_drew(*area);
                          }),
                          this);
