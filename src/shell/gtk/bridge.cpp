@@ -2,6 +2,13 @@
 // the application scheme serving the embedded assets.
 #include "shell/gtk/private.h"
 
+#include <libsoup/soup.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace zirv::shell::gtk {
 
 bool is_app_uri(std::string_view uri) {
