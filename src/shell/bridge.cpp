@@ -220,6 +220,15 @@ void skip_value(std::string_view text, size_t& at) {
     while (at < text.size() && std::string_view(",}] \t\n\r").find(text[at]) == std::string_view::npos) ++at;
 }
 
+// The string a cut-out piece of the message holds; none when the piece is anything else. Never
+// throws: it runs inside the toolkit's signal handler, where an exception ends the process.
+std::optional<std::string> string_in(std::string_view piece) {
+    if (piece.empty() || piece.front() != '"') return std::nullopt;
+    json value = json::parse(piece, nullptr, false);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
 }  // namespace
 
 std::optional<std::string> argument_nested_too_deep(std::string_view args_json, size_t levels) {
@@ -229,9 +238,12 @@ std::optional<std::string> argument_nested_too_deep(std::string_view args_json, 
 }
 
 std::optional<PageMessage> read_page_message(std::string_view text) {
-    // The whole message is checked first (the parser keeps its own stack); the scan below may then
-    // rely on well-formed text.
-    if (!json::accept(text)) return std::nullopt;
+    // The whole message is checked first (the parser keeps its own stack); the scan below relies on
+    // well-formed text, and a slip of it refuses the message rather than throwing. The parser steps
+    // over a leading byte order mark, the scan does not: such a message is refused, as the page's
+    // own JSON.parse would refuse it. The parser also takes a NUL byte for the end of the text, so a
+    // message holding one (no JSON text does) is refused before it would drop what follows.
+    if (text.find('\0') != std::string_view::npos || !json::accept(text)) return std::nullopt;
     size_t at = 0;
     skip_blanks(text, at);
     if (at >= text.size() || text[at] != '{') return std::nullopt;
@@ -241,24 +253,30 @@ std::optional<PageMessage> read_page_message(std::string_view text) {
     while (at < text.size() && text[at] != '}') {
         const size_t key_at = at;
         skip_string(text, at);
-        const std::string key = json::parse(text.substr(key_at, at - key_at)).get<std::string>();
+        const std::optional<std::string> key = string_in(text.substr(key_at, at - key_at));
+        if (!key) return std::nullopt;
         skip_blanks(text, at);
-        ++at;  // ':'
+        if (at >= text.size() || text[at] != ':') return std::nullopt;
+        ++at;
         skip_blanks(text, at);
+        if (at >= text.size()) return std::nullopt;
         const size_t value_at = at;
         skip_value(text, at);
         const std::string_view value = text.substr(value_at, at - value_at);
-        if (key == "cmd") cmd = value;
-        else if (key == "page") page = value;
-        else if (key == "args") args = value;
+        if (*key == "cmd") cmd = value;
+        else if (*key == "page") page = value;
+        else if (*key == "args") args = value;
         skip_blanks(text, at);
         if (at < text.size() && text[at] == ',') ++at;
         skip_blanks(text, at);
     }
-    if (!cmd || cmd->front() != '"') return std::nullopt;
+    if (!cmd) return std::nullopt;
+    std::optional<std::string> command = string_in(*cmd);
+    if (!command) return std::nullopt;
     PageMessage message;
-    message.command = json::parse(*cmd).get<std::string>();
-    if (page && page->front() == '"') message.page = json::parse(*page).get<std::string>();
+    message.command = std::move(*command);
+    // A page that is no string names no page.
+    if (page) message.page = string_in(*page).value_or("");
     message.args_json = args ? std::string(*args) : "{}";
     return message;
 }

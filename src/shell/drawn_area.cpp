@@ -8,6 +8,8 @@
 namespace zirv::shell {
 
 Result<std::optional<DrawnArea>> parse_drawn_area(std::string_view json, double window_width, double window_height) {
+    // The parser would take a NUL byte for the end of the text; JSON text holds none.
+    if (json.find('\0') != std::string_view::npos) return err("the drawn area is not JSON");
     const auto v = nlohmann::json::parse(json, nullptr, false);
     if (v.is_discarded()) return err("the drawn area is not JSON");
     if (v.is_null()) return std::optional<DrawnArea>{};

@@ -218,8 +218,12 @@ uint32_t startup_id_time(std::string_view id) {
     if (at == std::string_view::npos) return 0;
     uint64_t t = 0;
     size_t i = at + 5;
-    for (; i < id.size() && id[i] >= '0' && id[i] <= '9'; ++i) t = t * 10 + uint64_t(id[i] - '0');
-    if (i == at + 5 || t > UINT32_MAX) return 0;
+    for (; i < id.size() && id[i] >= '0' && id[i] <= '9'; ++i) {
+        t = t * 10 + uint64_t(id[i] - '0');
+        // Past 32 bits it is no X server time; read on, the sum would wrap round to a small one.
+        if (t > UINT32_MAX) return 0;
+    }
+    if (i == at + 5) return 0;
     return uint32_t(t);
 }
 

@@ -170,8 +170,12 @@ TEST(PageBridgeE2E, ArgumentsReachTheCommandAsThePageWroteThem) {
         {R"({"cmd":"history_list","page":"hand","args":{"query":5,"query":"","limit":null}})", "1[]"},
         {R"({"cmd":5,"args":{}})", refused("malformed call")},
         {R"({"cmd":"history_list","args":{"query":""},})", refused("malformed call")},
+        // The message is read to its end, NUL bytes and what follows them included.
+        {std::string(R"({"cmd":"app_version","args":{}})") + '\0' + "garbage", refused("malformed call")},
+        {std::string(R"({"cmd":"app_version","args":{}})") + '\0', refused("malformed call")},
+        {std::string(R"({"cmd":"history_list","page":"hand","args":{"query":"日本語"}})"), "1[]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(post(literal(c.message)), c.reply) << c.message;
+    for (const auto& c : cases) EXPECT_EQ(post(literal(c.message)), c.reply) << literal(c.message);
 
     auto version = p.invoke("app_version");
     EXPECT_TRUE(version.ok()) << version.error();

@@ -301,6 +301,15 @@ TEST(PageMessage, TheArgumentsStayTheTextThePageSent) {
         // Blanks anywhere, escapes in keys and values, strings that hold brackets and quotes.
         {" {\n \"c\\u006dd\" : \"echo\\n\" , \"args\" : [ \"]}\\\"{[\" , { } ] , \"page\":\"p\" }\n",
          PageMessage{"echo\n", "p", R"([ "]}\"{[" , { } ])"}},
+        // Every blank JSON knows, alone wherever the message's own scan has to step over one, and
+        // ending a bare value.
+        {"\r{\r\"cmd\"\r:\r\"a\"\r,\r\"page\"\r:\r\"p\"\r,\r\"args\"\r:\rnull\r}\r", PageMessage{"a", "p", "null"}},
+        {"\t{\t\"cmd\"\t:\t\"a\"\t,\t\"page\"\t:\t\"p\"\t,\t\"args\"\t:\t12\t}\t", PageMessage{"a", "p", "12"}},
+        {"\n{\n\"args\"\n:\ntrue\n,\n\"cmd\"\n:\n\"a\"\n}\n", PageMessage{"a", "", "true"}},
+        // A byte order mark is no blank: the page never writes one, and its own JSON.parse refuses
+        // one, at the start as anywhere else.
+        {"\xEF\xBB\xBF{\"cmd\":\"a\",\"args\":{}}", std::nullopt},
+        {"{\"cmd\":\"a\",\xEF\xBB\xBF\"args\":{}}", std::nullopt},
         {R"({"cmd":"a","args":null})", PageMessage{"a", "", "null"}},
         {R"({"cmd":"a","page":5})", PageMessage{"a", "", "{}"}},
         // The message's own keys given twice count with their last occurrence.
@@ -316,6 +325,10 @@ TEST(PageMessage, TheArgumentsStayTheTextThePageSent) {
         {"{\"cmd\":\"\xff\"}", std::nullopt},
         {"", std::nullopt},
         {nested(100000), std::nullopt},
+        // JSON text holds no NUL byte: nothing after one is dropped unread.
+        {std::string(R"({"cmd":"a","args":{}})") + '\0' + "garbage", std::nullopt},
+        {std::string(R"({"cmd":"a","args":{}})") + '\0', std::nullopt},
+        {std::string(R"({"cmd":"a","args":{}}  )") + '\0' + R"({"cmd":"b"})", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 120));

@@ -85,9 +85,14 @@ TEST(DrawnArea, ReadsThePagesReport) {
         ASSERT_TRUE(r.ok()) << nothing;
         EXPECT_FALSE(r->has_value()) << nothing;
     }
-    for (const char* bad : {"", "{", "[]", "7", R"("pill")", R"({"x":0,"y":0,"width":120,"height":30})",
-                            R"({"x":0,"y":"0","width":120,"height":30,"radius":1})",
-                            R"({"x":1e999,"y":0,"width":120,"height":30,"radius":1})"})
+    const std::string bad_reports[] = {
+        "", "{", "[]", "7", R"("pill")", R"({"x":0,"y":0,"width":120,"height":30})",
+        R"({"x":0,"y":"0","width":120,"height":30,"radius":1})",
+        R"({"x":1e999,"y":0,"width":120,"height":30,"radius":1})",
+        // Read whole: nothing after a NUL byte goes unread.
+        std::string("null") + '\0' + "garbage", std::string("null") + '\0',
+    };
+    for (const std::string& bad : bad_reports)
         EXPECT_FALSE(parse_drawn_area(bad, 120, 30).ok()) << bad;
 }
 

@@ -128,6 +128,29 @@ TEST_F(SingleInstanceTest, TheLaunchsStartupIdTravelsWithIt) {
     unsetenv("XDG_ACTIVATION_TOKEN");
 }
 
+// The launch time is an X server time (32 bits); an id whose time does not fit carries none.
+TEST(StartupId, TheLaunchTimeIsReadOnlyWhenItFits) {
+    struct Case {
+        const char* id;
+        uint32_t time;
+    } cases[] = {
+        {"launcher-1234-host-zirv-0_TIME98765", 98765},
+        {"x_TIME0", 0},
+        {"x_TIME4294967295", 4294967295u},
+        {"x_TIME0000000000000000000042", 42},
+        {"x_TIME4294967296", 0},
+        {"x_TIME18446744073709551617", 0},  // 2^64 + 1
+        {"x_TIME99999999999999999999999999999999", 0},
+        {"a_TIME1_TIME2", 2},
+        {"x_TIME7-later", 7},
+        {"x_TIME", 0},
+        {"x_TIME-5", 0},
+        {"no-time-here", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(startup_id_time(c.id), c.time) << c.id;
+}
+
 TEST_F(SingleInstanceTest, ARunOutOfDescriptorsDoesNotEndTheHandOver) {
     auto first = SingleInstance::acquire("com.zirv.test", root / "app", {"zirv"}, "/");
     ASSERT_TRUE(first.ok()) << first.error();

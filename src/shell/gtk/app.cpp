@@ -1,6 +1,19 @@
 // The application: event loop, main-thread calls, tasks, the window table, start and end.
 #include "shell/gtk/private.h"
 
+#include <glib/gstdio.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/console.h"
+#include "util/thread.h"
+
 namespace zirv::shell::gtk {
 
 GtkApp* g_app = nullptr;  // the one running application (one per process)

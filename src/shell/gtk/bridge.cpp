@@ -2,6 +2,13 @@
 // the application scheme serving the embedded assets.
 #include "shell/gtk/private.h"
 
+#include <libsoup/soup.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace zirv::shell::gtk {
 
 bool is_app_uri(std::string_view uri) {
@@ -13,6 +20,18 @@ std::string app_url(std::string_view page) {
     if (is_app_uri(page)) return std::string(page);
     while (!page.empty() && page.front() == '/') page.remove_prefix(1);
     return std::string(kAppOrigin) + "/" + std::string(page);
+}
+
+std::string page_text(JSCValue* value) {
+    // Read with its length: a JavaScript string may hold NUL, and a message cut at the first one
+    // could pass for another.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    if (!bytes) return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string text(data ? data : "", data ? size : 0);
+    g_bytes_unref(bytes);
+    return text;
 }
 
 // ---- the page bridge -------------------------------------------------------------------------
@@ -107,9 +126,7 @@ void GtkApp::on_message(GtkWindowImpl& window, JSCValue* value, WebKitScriptMess
     }
     // The arguments go on as the text the page sent: the command's own reader sees every key the
     // page gave, and no general parser walks their nesting.
-    char* raw = jsc_value_to_string(value);
-    auto msg = read_page_message(raw ? raw : "");
-    g_free(raw);
+    auto msg = read_page_message(page_text(value));
     if (!msg) {
         responder.reject_text("malformed call");
         return;

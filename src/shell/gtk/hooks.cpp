@@ -2,6 +2,13 @@
 // closing windows.
 #include "shell/gtk/private.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
 namespace zirv::shell::gtk {
 
 Result<std::string> GtkApp::evaluate(std::string_view label, std::string_view script,

@@ -4,8 +4,8 @@
 //   app.cpp     the application: its event loop and main-thread calls, tasks, the window table,
 //               start (web context, asset scheme, configured windows, setup hook) and end
 //   window.cpp  the GtkWindow with its web view: the view's settings, navigation policy and
-//               signals; shaping a transparent window to what its page draws and following the
-//               compositor (the inline parts of GtkWindowImpl below)
+//               signals, showing, focus and size queries; shaping a transparent window to what
+//               its page draws and following the compositor
 //   bridge.cpp  the page bridge: the script message handler with reply, event delivery to pages,
 //               the application scheme serving the embedded assets
 //   tray.cpp    the tray: the icon's folder and what killed runs left of it, the indicator
@@ -16,38 +16,28 @@
 // Housekeeping without GTK lives outside the folder (startup ids: shell/single_instance.h).
 #pragma once
 
-#include <gdk/gdkx.h>
-#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
-// Xlib's macros of these names would shadow ours.
-#undef Status
-#undef Bool
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cmath>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "shell/bridge.h"
 #include "shell/drawn_area.h"
 #include "shell/gtk/run.h"
-#include "shell/gtk/script_dialog.h"
 #include "shell/gtk/test_hook_server.h"
-#include "shell/single_instance.h"
-#include "util/console.h"
-#include "util/thread.h"
 
 namespace zirv::shell::gtk {
 
@@ -58,12 +48,13 @@ class GtkApp;
 extern GtkApp* g_app;  // the one running application (one per process)
 extern std::mutex g_app_mutex;
 
-constexpr std::string_view kTrayDirPrefix = "zirv-tray-";
 constexpr const char* kTrayIconFile = "zirv-tray.png";
 
 // bridge.cpp
 bool is_app_uri(std::string_view uri);
 std::string app_url(std::string_view page);
+// The whole text of a string the page posted (UTF-8), NUL bytes included.
+std::string page_text(JSCValue* value);
 
 // app.cpp
 // Runs queued closures on the main loop, in the order they were queued.
@@ -206,160 +197,27 @@ public:
     ~GtkWindowImpl() override = default;
 
     const std::string& label() const override { return config_.label; }
-    Status show() override {
-        return op([this] {
-            wanted_visible_ = true;
-            if (follows_page()) return follow_page();
-            gtk_widget_show_all(window_);
-            if (config_.focused) gtk_window_present(GTK_WINDOW(window_));
-        });
-    }
-    Status hide() override {
-        return op([this] {
-            wanted_visible_ = false;
-            if (follows_page()) return follow_page();
-            gtk_widget_hide(window_);
-        });
-    }
-    Status set_focus() override {
-        return op([this] {
-            gtk_window_present(GTK_WINDOW(window_));
-            gtk_widget_grab_focus(GTK_WIDGET(view_));
-        });
-    }
-    Status set_focus_for_launch(std::string_view startup_id) override {
-        return op([this, id = std::string(startup_id)] {
-            GtkWindow* w = GTK_WINDOW(window_);
-            guint32 time = startup_id_time(id);
-            // Without a time from the launcher (a launch from a terminal), the launch is now: the
-            // X server's current time stands for the user's request, so that the window manager
-            // does not take the window for one that pushes itself in front.
-            GdkWindow* gdk_window = gtk_widget_get_window(window_);
-            if (time == 0 && gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
-            // Also ends the launcher's startup notification (its busy cursor).
-            if (!id.empty()) gtk_window_set_startup_id(w, id.c_str());
-            if (time != 0 && gdk_window && GDK_IS_X11_WINDOW(gdk_window)) gdk_x11_window_set_user_time(gdk_window, time);
-            gtk_window_present_with_time(w, time);
-            gtk_widget_grab_focus(GTK_WIDGET(view_));
-        });
-    }
-    Status set_position(PhysicalPosition p) override {
-        return op([this, p] {
-            int scale = gtk_widget_get_scale_factor(window_);
-            if (scale < 1) scale = 1;
-            gtk_window_move(GTK_WINDOW(window_), p.x / scale, p.y / scale);
-        });
-    }
-    Status set_ignore_cursor_events(bool ignore) override {
-        return op([this, ignore] {
-            if (ignore) {
-                cairo_region_t* empty = cairo_region_create();
-                gtk_widget_input_shape_combine_region(window_, empty);
-                cairo_region_destroy(empty);
-            } else {
-                gtk_widget_input_shape_combine_region(window_, nullptr);
-            }
-        });
-    }
-    Result<std::optional<Monitor>> primary_monitor() override {
-        using R = Result<std::optional<Monitor>>;
-        return app_.on_main_sync<R>(
-            [this]() -> R {
-                if (!window_) return err("the window is gone");
-                GdkDisplay* display = gtk_widget_get_display(window_);
-                GdkMonitor* m = gdk_display_get_primary_monitor(display);
-                if (!m) return std::optional<Monitor>{};
-                GdkRectangle g, work;
-                gdk_monitor_get_geometry(m, &g);
-                gdk_monitor_get_workarea(m, &work);
-                int scale = gdk_monitor_get_scale_factor(m);
-                Monitor mon;
-                const char* model = gdk_monitor_get_model(m);
-                mon.name = model ? model : "";
-                mon.scale_factor = scale;
-                mon.position = {g.x * scale, g.y * scale};
-                mon.size = {uint32_t(g.width * scale), uint32_t(g.height * scale)};
-                mon.work_position = {work.x * scale, work.y * scale};
-                mon.work_size = {uint32_t(std::max(work.width, 0) * scale), uint32_t(std::max(work.height, 0) * scale)};
-                return std::optional<Monitor>{mon};
-            },
-            err("the event loop is not running"));
-    }
-    Result<bool> is_visible() override {
-        return app_.on_main_sync<Result<bool>>(
-            [this]() -> Result<bool> {
-                if (!window_) return err("the window is gone");
-                // A window off the screen while its page draws nothing is still shown.
-                if (follows_page()) return wanted_visible_;
-                return bool(gtk_widget_get_visible(window_));
-            },
-            err("the event loop is not running"));
-    }
-    Result<PhysicalSize> inner_size() override {
-        return app_.on_main_sync<Result<PhysicalSize>>(
-            [this]() -> Result<PhysicalSize> {
-                if (!window_) return err("the window is gone");
-                int w = 0, h = 0;
-                gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-                int s = gtk_widget_get_scale_factor(window_);
-                return PhysicalSize{uint32_t(w * s), uint32_t(h * s)};
-            },
-            err("the event loop is not running"));
-    }
-    Result<PhysicalPosition> outer_position() override {
-        return app_.on_main_sync<Result<PhysicalPosition>>(
-            [this]() -> Result<PhysicalPosition> {
-                if (!window_) return err("the window is gone");
-                int x = 0, y = 0;
-                gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-                int s = gtk_widget_get_scale_factor(window_);
-                return PhysicalPosition{x * s, y * s};
-            },
-            err("the event loop is not running"));
-    }
-    Result<double> scale_factor() override {
-        return app_.on_main_sync<Result<double>>(
-            [this]() -> Result<double> {
-                if (!window_) return err("the window is gone");
-                return double(gtk_widget_get_scale_factor(window_));
-            },
-            err("the event loop is not running"));
-    }
+    Status show() override;
+    Status hide() override;
+    Status set_focus() override;
+    Status set_focus_for_launch(std::string_view startup_id) override;
+    Status set_position(PhysicalPosition p) override;
+    Status set_ignore_cursor_events(bool ignore) override;
+    Result<std::optional<Monitor>> primary_monitor() override;
+    Result<bool> is_visible() override;
+    Result<PhysicalSize> inner_size() override;
+    Result<PhysicalPosition> outer_position() override;
+    Result<double> scale_factor() override;
 
     Status build();
-    void destroyed() {
-        window_ = nullptr;
-        view_ = nullptr;
-    }
+    void destroyed();
 
     // A transparent window's page reported what it draws.
-    void page_drew(std::optional<DrawnArea> area) {
-        drawn_ = area;
-        follow_page();
-    }
+    void page_drew(std::optional<DrawnArea> area);
 
-    // Where a compositing manager blends a transparent window's clear pixels away, the window is
-    // on the screen whenever the program shows it. Without one those pixels show black: the
-    // window is then cut to what its page draws and is off the screen while that is nothing. A
-    // window made to be cut is cut in either case.
-    //
-    // A window that leaves the screen goes with the shape it had and keeps it while it is away:
-    // shaped to the whole window first, a compositor would paint the whole (opaque) window for a
-    // frame as it goes. It takes its new shape before it comes back.
-    void follow_page() {
-        if (!window_ || !follows_page()) return;
-        const bool blended = !config_.cut_to_drawn_area && gdk_screen_is_composited(gtk_widget_get_screen(window_));
-        const bool on_screen = wanted_visible_ && (blended || drawn_.has_value());
-        if (!on_screen) {
-            if (gtk_widget_get_visible(window_)) gtk_widget_hide(window_);
-            return;
-        }
-        cut_to(blended ? std::nullopt : drawn_);
-        if (!gtk_widget_get_visible(window_)) {
-            gtk_widget_show_all(window_);
-            if (config_.focused) gtk_window_present(GTK_WINDOW(window_));
-        }
-    }
+    // Puts a window that follows its page on or off the screen, cut to what the page draws where
+    // that is needed, as the program's wish, the page's drawing and the compositor say.
+    void follow_page();
     bool follows_page() const { return config_.transparent || config_.cut_to_drawn_area; }
 
     GtkWidget* window_ = nullptr;
@@ -367,32 +225,11 @@ public:
     WebKitUserContentManager* content_ = nullptr;
 
 private:
-    Status op(std::function<void()> fn) {
-        return app_.on_main_sync<Status>(
-            [this, fn]() -> Status {
-                if (!window_) return err("the window is gone");
-                fn();
-                return {};
-            },
-            err("the event loop is not running"));
-    }
+    // Runs `fn` on the main thread while the window is there.
+    Status op(std::function<void()> fn);
 
     // The window's shape: the whole window (none), or the pixels of `area`.
-    void cut_to(const std::optional<DrawnArea>& area) {
-        if (area == cut_) return;
-        cut_ = area;
-        if (!area) {
-            gtk_widget_shape_combine_region(window_, nullptr);
-            return;
-        }
-        cairo_region_t* region = cairo_region_create();
-        for (const PixelRect& band : drawn_pixels(*area)) {
-            cairo_rectangle_int_t r{band.x, band.y, band.width, band.height};
-            cairo_region_union_rectangle(region, &r);
-        }
-        gtk_widget_shape_combine_region(window_, region);
-        cairo_region_destroy(region);
-    }
+    void cut_to(const std::optional<DrawnArea>& area);
 
     GtkApp& app_;
     WindowConfig config_;

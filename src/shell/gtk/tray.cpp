@@ -2,9 +2,28 @@
 // subclass with its classic-tray fallback, and the menu.
 #include "shell/gtk/private.h"
 
+#include <gdk/gdkx.h>
+// Xlib's macros of these names would shadow ours.
+#undef Status
+#undef Bool
+#include <glib/gstdio.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
 namespace zirv::shell::gtk {
 
 namespace {
+
+constexpr std::string_view kTrayDirPrefix = "zirv-tray-";
 
 // Where the tray icon's folder goes: the user's runtime folder when it is a private one (it goes
 // away with the session), else the temporary folder.

@@ -1,12 +1,31 @@
 // The GtkWindow with its web view: building it, the view's settings, navigation policy and
-// signals. Shaping to the drawn area and following the compositor are GtkWindowImpl's inline
-// parts in private.h.
+// signals, showing, focus and size queries; shaping a transparent window to what its page draws
+// and following the compositor.
 #include "shell/gtk/private.h"
+
+#include <gdk/gdkx.h>
+// Xlib's macros of these names would shadow ours.
+#undef Status
+#undef Bool
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/drawn_area.h"
+#include "shell/gtk/script_dialog.h"
+#include "shell/single_instance.h"
 
 namespace zirv::shell::gtk {
 
-// ---- windows ---------------------------------------------------------------------------------
+namespace {
 
+// A window's page stays the program's own: it navigates only within the application scheme and
+// opens no windows.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -23,6 +42,150 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     default:
         return FALSE;
     }
+}
+
+}  // namespace
+
+// ---- windows ---------------------------------------------------------------------------------
+
+Status GtkWindowImpl::show() {
+    return op([this] {
+        wanted_visible_ = true;
+        if (follows_page()) return follow_page();
+        gtk_widget_show_all(window_);
+        if (config_.focused) gtk_window_present(GTK_WINDOW(window_));
+    });
+}
+
+Status GtkWindowImpl::hide() {
+    return op([this] {
+        wanted_visible_ = false;
+        if (follows_page()) return follow_page();
+        gtk_widget_hide(window_);
+    });
+}
+
+Status GtkWindowImpl::set_focus() {
+    return op([this] {
+        gtk_window_present(GTK_WINDOW(window_));
+        gtk_widget_grab_focus(GTK_WIDGET(view_));
+    });
+}
+
+Status GtkWindowImpl::set_focus_for_launch(std::string_view startup_id) {
+    return op([this, id = std::string(startup_id)] {
+        GtkWindow* w = GTK_WINDOW(window_);
+        guint32 time = startup_id_time(id);
+        // Without a time from the launcher (a launch from a terminal), the launch is now: the
+        // X server's current time stands for the user's request, so that the window manager
+        // does not take the window for one that pushes itself in front.
+        GdkWindow* gdk_window = gtk_widget_get_window(window_);
+        if (time == 0 && gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+        // Also ends the launcher's startup notification (its busy cursor).
+        if (!id.empty()) gtk_window_set_startup_id(w, id.c_str());
+        if (time != 0 && gdk_window && GDK_IS_X11_WINDOW(gdk_window)) gdk_x11_window_set_user_time(gdk_window, time);
+        gtk_window_present_with_time(w, time);
+        gtk_widget_grab_focus(GTK_WIDGET(view_));
+    });
+}
+
+Status GtkWindowImpl::set_position(PhysicalPosition p) {
+    return op([this, p] {
+        int scale = gtk_widget_get_scale_factor(window_);
+        if (scale < 1) scale = 1;
+        gtk_window_move(GTK_WINDOW(window_), p.x / scale, p.y / scale);
+    });
+}
+
+Status GtkWindowImpl::set_ignore_cursor_events(bool ignore) {
+    return op([this, ignore] {
+        if (ignore) {
+            cairo_region_t* empty = cairo_region_create();
+            gtk_widget_input_shape_combine_region(window_, empty);
+            cairo_region_destroy(empty);
+        } else {
+            gtk_widget_input_shape_combine_region(window_, nullptr);
+        }
+    });
+}
+
+Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() {
+    using R = Result<std::optional<Monitor>>;
+    return app_.on_main_sync<R>(
+        [this]() -> R {
+            if (!window_) return err("the window is gone");
+            GdkDisplay* display = gtk_widget_get_display(window_);
+            GdkMonitor* m = gdk_display_get_primary_monitor(display);
+            if (!m) return std::optional<Monitor>{};
+            GdkRectangle g, work;
+            gdk_monitor_get_geometry(m, &g);
+            gdk_monitor_get_workarea(m, &work);
+            int scale = gdk_monitor_get_scale_factor(m);
+            Monitor mon;
+            const char* model = gdk_monitor_get_model(m);
+            mon.name = model ? model : "";
+            mon.scale_factor = scale;
+            mon.position = {g.x * scale, g.y * scale};
+            mon.size = {uint32_t(g.width * scale), uint32_t(g.height * scale)};
+            mon.work_position = {work.x * scale, work.y * scale};
+            mon.work_size = {uint32_t(std::max(work.width, 0) * scale), uint32_t(std::max(work.height, 0) * scale)};
+            return std::optional<Monitor>{mon};
+        },
+        err("the event loop is not running"));
+}
+
+Result<bool> GtkWindowImpl::is_visible() {
+    return app_.on_main_sync<Result<bool>>(
+        [this]() -> Result<bool> {
+            if (!window_) return err("the window is gone");
+            // A window off the screen while its page draws nothing is still shown.
+            if (follows_page()) return wanted_visible_;
+            return bool(gtk_widget_get_visible(window_));
+        },
+        err("the event loop is not running"));
+}
+
+Result<PhysicalSize> GtkWindowImpl::inner_size() {
+    return app_.on_main_sync<Result<PhysicalSize>>(
+        [this]() -> Result<PhysicalSize> {
+            if (!window_) return err("the window is gone");
+            int w = 0, h = 0;
+            gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+            int s = gtk_widget_get_scale_factor(window_);
+            return PhysicalSize{uint32_t(w * s), uint32_t(h * s)};
+        },
+        err("the event loop is not running"));
+}
+
+Result<PhysicalPosition> GtkWindowImpl::outer_position() {
+    return app_.on_main_sync<Result<PhysicalPosition>>(
+        [this]() -> Result<PhysicalPosition> {
+            if (!window_) return err("the window is gone");
+            int x = 0, y = 0;
+            gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+            int s = gtk_widget_get_scale_factor(window_);
+            return PhysicalPosition{x * s, y * s};
+        },
+        err("the event loop is not running"));
+}
+
+Result<double> GtkWindowImpl::scale_factor() {
+    return app_.on_main_sync<Result<double>>(
+        [this]() -> Result<double> {
+            if (!window_) return err("the window is gone");
+            return double(gtk_widget_get_scale_factor(window_));
+        },
+        err("the event loop is not running"));
+}
+
+Status GtkWindowImpl::op(std::function<void()> fn) {
+    return app_.on_main_sync<Status>(
+        [this, fn]() -> Status {
+            if (!window_) return err("the window is gone");
+            fn();
+            return {};
+        },
+        err("the event loop is not running"));
 }
 
 Status GtkWindowImpl::build() {
@@ -81,9 +244,7 @@ Status GtkWindowImpl::build() {
                              int width = 0;
                              int height = 0;
                              if (self->window_) gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
-                             char* text = jsc_value_to_string(value);
-                             auto area = parse_drawn_area(text ? text : "", width, height);
-                             g_free(text);
+                             auto area = parse_drawn_area(page_text(value), width, height);
                              if (area) self->page_drew(*area);
                          }),
                          this);
@@ -177,6 +338,57 @@ Status GtkWindowImpl::build() {
         gtk_widget_realize(win);
     }
     return {};
+}
+
+void GtkWindowImpl::destroyed() {
+    window_ = nullptr;
+    view_ = nullptr;
+}
+
+void GtkWindowImpl::page_drew(std::optional<DrawnArea> area) {
+    drawn_ = area;
+    follow_page();
+}
+
+// ---- shaping to the drawn area ---------------------------------------------------------------
+
+// Where a compositing manager blends a transparent window's clear pixels away, the window is
+// on the screen whenever the program shows it. Without one those pixels show black: the
+// window is then cut to what its page draws and is off the screen while that is nothing. A
+// window made to be cut is cut in either case.
+//
+// A window that leaves the screen goes with the shape it had and keeps it while it is away:
+// shaped to the whole window first, a compositor would paint the whole (opaque) window for a
+// frame as it goes. It takes its new shape before it comes back.
+void GtkWindowImpl::follow_page() {
+    if (!window_ || !follows_page()) return;
+    const bool blended = !config_.cut_to_drawn_area && gdk_screen_is_composited(gtk_widget_get_screen(window_));
+    const bool on_screen = wanted_visible_ && (blended || drawn_.has_value());
+    if (!on_screen) {
+        if (gtk_widget_get_visible(window_)) gtk_widget_hide(window_);
+        return;
+    }
+    cut_to(blended ? std::nullopt : drawn_);
+    if (!gtk_widget_get_visible(window_)) {
+        gtk_widget_show_all(window_);
+        if (config_.focused) gtk_window_present(GTK_WINDOW(window_));
+    }
+}
+
+void GtkWindowImpl::cut_to(const std::optional<DrawnArea>& area) {
+    if (area == cut_) return;
+    cut_ = area;
+    if (!area) {
+        gtk_widget_shape_combine_region(window_, nullptr);
+        return;
+    }
+    cairo_region_t* region = cairo_region_create();
+    for (const PixelRect& band : drawn_pixels(*area)) {
+        cairo_rectangle_int_t r{band.x, band.y, band.width, band.height};
+        cairo_region_union_rectangle(region, &r);
+    }
+    gtk_widget_shape_combine_region(window_, region);
+    cairo_region_destroy(region);
 }
 
 }  // namespace zirv::shell::gtk
