@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "config/recent_events.h"
@@ -62,12 +60,11 @@ const json::RecordTable<ApiError>& json_record(json::Tag<ApiError>) {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+// Only a regular file is read, and never with a wait: a FIFO, a device or a folder in its place is
+// a file that cannot be read (Part 5.101: signed out, silently).
 std::string read_whole(const fs::path& p, bool& ok) {
-    std::ifstream in(p, std::ios::binary);
-    ok = static_cast<bool>(in);
-    if (!ok) return {};
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) ok = false;
+    std::string text;
+    ok = read_regular_file(p, text) == 0;
     return text;
 }
 

@@ -1,10 +1,5 @@
 #include "config/settings_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -20,23 +15,12 @@ namespace zirv {
 namespace fs = std::filesystem;
 namespace {
 
-// Whole file, or nothing on any failure.
+// Whole file, or nothing on any failure. Only a regular file is read, and never with a wait: a
+// FIFO, a device or a folder in its place is a file that cannot be read (Part 1.102: the defaults,
+// nothing on the console).
 std::optional<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    if (read_regular_file(path, text) != 0) return std::nullopt;
     return text;
 }
 

@@ -170,7 +170,9 @@ Result<std::string> download_file(const DownloadRequest& request) {
             failure = "保存先を作れません: " + os_text(ec);
             return false;
         }
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // A part file that is not a regular file (a FIFO, a folder) cannot be created: refused at
+        // once, never a wait for a reader, and left as it is.
+        fd = open_regular_file(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             failure = "ファイルを作れません: " + os_text(errno);
             return false;

@@ -7,12 +7,14 @@
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <fstream>
 
+#include "util/safe_file.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -28,17 +30,32 @@ std::string invalid(std::string_view reason) { return "invalid Zip archive: " + 
 
 unzFile handle_of(void* h) { return static_cast<unzFile>(h); }
 
-// True when the file holds an end-of-central-directory signature where one can be.
-bool has_eocd(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    std::streamoff span = std::min<std::streamoff>(size, 65535 + 22);
+// True when the open file holds an end-of-central-directory signature where one can be.
+bool has_eocd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+    const off_t span = std::min<off_t>(st.st_size, 65535 + 22);
     std::string tail(static_cast<size_t>(span), '\0');
-    in.seekg(size - span);
-    in.read(tail.data(), span);
+    size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, st.st_size - span + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    tail.resize(got);
     return tail.find(std::string("PK\x05\x06", 4)) != std::string::npos;
+}
+
+// The ZIP reader's "open" of the archive: a stream on a copy of the descriptor that
+// open_regular_file gave (the "file name" it is handed), so that the reader never opens the name
+// again, which by then could stand for something else.
+voidpf ZCALLBACK open_descriptor(voidpf, const void* descriptor, int) {
+    const int fd = ::fcntl(*static_cast<const int*>(descriptor), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    FILE* stream = ::fdopen(fd, "rb");
+    if (!stream) ::close(fd);
+    return stream;
 }
 
 // Names without the UTF-8 flag are in code page 437.
@@ -251,24 +268,22 @@ std::vector<std::string> zip_entry_parts(std::string_view name, bool& invalid_na
 
 Result<std::unique_ptr<ZipArchive>> ZipArchive::open(const fs::path& file, OpenFailure& failure) {
     failure = OpenFailure::none;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file, and never a wait: a FIFO or a folder in the archive's place fails to
+    // open with the system's text.
+    int fd = open_regular_file(file, O_RDONLY);
     if (fd < 0) {
         failure = OpenFailure::open;
         return err(std::strerror(errno));
     }
-    struct stat st {};
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (!regular) {
-        ::close(fd);
-        failure = OpenFailure::open;
-        return err(std::strerror(saved));
-    }
-    unzFile h = unzOpen64(file.c_str());
+    zlib_filefunc64_def io;
+    fill_fopen64_filefunc(&io);
+    io.zopen64_file = open_descriptor;
+    unzFile h = unzOpen2_64(&fd, &io);
     if (!h) {
+        const bool eocd = has_eocd(fd);
         ::close(fd);
         failure = OpenFailure::read;
-        return err(invalid(has_eocd(file) ? "Invalid central directory" : "Could not find EOCD"));
+        return err(invalid(eocd ? "Invalid central directory" : "Could not find EOCD"));
     }
     return std::unique_ptr<ZipArchive>(new ZipArchive(h, fd));
 }
@@ -355,7 +370,7 @@ Status ZipArchive::extract_to(const fs::path& dest_in) {
             } else {
                 auto path = resolve_inside(dest, parts, true);
                 if (!path) return err(path.error());
-                int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                int fd = open_regular_file(*path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
                 if (fd < 0) return err(io_error(errno));
                 Status s = read_all([&](std::string_view d) -> Status {
                     size_t off = 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "config/settings_file.h"
+#include "util/safe_file.h"
 #include "util/temp_dir.h"
 
 namespace zirv {
@@ -117,7 +118,9 @@ std::vector<float> resample_to_16k(const std::vector<float>& samples, std::uint3
 }
 
 Status write_wav_file(const std::filesystem::path& file, const std::vector<float>& samples) {
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Never through a link, and never anything but a regular file: a FIFO in its place would hold
+    // the dictation worker until something read it.
+    Fd fd(open_regular_file(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return err(system_message(errno));
 
     const auto header = wav_header();

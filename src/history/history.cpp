@@ -114,11 +114,12 @@ Result<std::unique_ptr<HistoryDb>> HistoryDb::open(const fs::path& folder) {
     fs::path file = folder / "history.db";
     // Everything the user ever dictated: a new database is readable by the user only, and SQLite
     // gives its journal files the database's mode. An existing file keeps the mode it has. A link
-    // in its place (planted to send the history elsewhere) is refused, not followed.
-    if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    // in its place (planted to send the history elsewhere) is refused, not followed, and so is
+    // anything but a regular file (a FIFO, a folder), without a wait.
+    if (int fd = open_regular_file(file, O_RDWR | O_CREAT | O_NOFOLLOW, 0600); fd >= 0) {
         ::close(fd);
-    } else if (errno == ELOOP) {
-        return err("履歴DBを開けません: " + file.string() + ": " + system_error_text(ELOOP));
+    } else if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+        return err("履歴DBを開けません: " + file.string() + ": " + system_error_text(errno));
     }
     // SQLite refuses a path with any link in it; the folder's own path may hold one (a home reached
     // through a link), so it opens the folder's resolved path, where only a planted file would.

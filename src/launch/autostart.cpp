@@ -36,27 +36,15 @@ Result<fs::path> this_program() {
     return login_start_program(p);
 }
 
-// Whole-file read; ENOENT is "no entry", every other failure an error.
+// Whole-file read; ENOENT is "no entry", every other failure an error. Only a regular file is
+// read, and never with a wait (a FIFO or a folder in the entry's place is an entry that cannot be
+// read).
 Result<std::optional<std::string>> read_entry(const fs::path& entry) {
-    int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return err(describe(entry, errno));
-    }
     std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(describe(entry, e));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
+    if (const int e = read_regular_file(entry, text); e != 0) {
+        if (e == ENOENT) return std::optional<std::string>();
+        return err(describe(entry, e));
     }
-    ::close(fd);
     return std::optional<std::string>(std::move(text));
 }
 

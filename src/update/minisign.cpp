@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/safe_file.h"
+
 namespace zirv::update {
 namespace {
 
@@ -126,10 +128,11 @@ Status verify(std::string_view data, std::string_view signature, const PublicKey
 
 Status verify_file(const std::filesystem::path& file, std::string_view signature, const PublicKey& key) {
     const Error failed{std::string(kVerificationFailed)};
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file, and never a wait on anything else in its place.
+    int fd = open_regular_file(file, O_RDONLY);
     if (fd < 0) return failed;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return failed;
     }

@@ -215,6 +215,7 @@ std::filesystem::path current_program(const InstallLayout& layout) {
 #include <random>
 
 #include "download/zip_extract.h"
+#include "util/safe_file.h"
 
 extern char** environ;
 
@@ -268,12 +269,11 @@ bool program_runs_from(const std::filesystem::path& dir) {
 }
 
 std::optional<std::string> package_version(const std::filesystem::path& tree) {
-    int fd = ::open((tree / "VERSION").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Only a regular file, and never a wait on anything else in its place.
+    int fd = open_regular_file(tree / "VERSION", O_RDONLY | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     char buf[128];
-    ssize_t n = 0;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
     if (n <= 0) return std::nullopt;
     std::string text(buf, static_cast<size_t>(n));

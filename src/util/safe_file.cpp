@@ -19,6 +19,51 @@ namespace fs = std::filesystem;
 
 std::string system_error_text(int errnum) { return std::strerror(errnum); }
 
+int open_regular_file(const fs::path& path, int flags, mode_t mode) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        return -1;
+    }
+    // The flag means nothing for a regular file; cleared all the same, so that the descriptor is
+    // an ordinary one for whoever it is handed to.
+    if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0 && (fl & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+int read_regular_file(const fs::path& path, std::string& text) {
+    text.clear();
+    const int fd = open_regular_file(path, O_RDONLY);
+    if (fd < 0) return errno;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            text.clear();
+            return e;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return 0;
+}
+
 namespace {
 
 constexpr std::string_view kTempMark = ".tmp-";
@@ -38,7 +83,9 @@ struct TempFile {
     int fd = -1;
 };
 
-// Creates a new file next to `target` that nobody else can have opened.
+// Creates a new file next to `target` that nobody else can have opened. O_CREAT with O_EXCL never
+// opens anything that is already there (a FIFO, a folder or a link under the name is EEXIST and the
+// next name is tried), so this open cannot wait either: what it opens is the regular file it made.
 Result<TempFile> make_temp(const fs::path& target, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path p = target;

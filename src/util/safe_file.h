@@ -1,5 +1,6 @@
-// Whole-file writes that never leave a half-written file under the final name: the content goes
-// to a temporary file beside the target first and is then moved into place.
+// Files in the program's folders: opened without ever waiting and used only when they are regular
+// files; whole-file writes that never leave a half-written file under the final name (the content
+// goes to a temporary file beside the target first and is then moved into place).
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,22 @@
 #include "util/result.h"
 
 namespace zirv {
+
+// Opens the file at `path` as ::open does with `flags` (O_RDONLY, O_WRONLY or O_RDWR, with O_CREAT,
+// O_TRUNC, O_NOFOLLOW, ... as the caller needs) and `mode`, but never waits and gives only a regular
+// file. The open itself is non-blocking (a FIFO, or a device, standing under the name does not hold
+// it) and the descriptor is kept only when fstat says it is a regular file; anything else is closed
+// again and refused, with errno EISDIR for a folder and ENXIO for any other kind (FIFO, socket,
+// device: the kernel's own answer for a non-blocking write open of those). Links are followed
+// unless O_NOFOLLOW is given. Returns the descriptor (close-on-exec, blocking as usual for a
+// regular file) or -1 with errno set. DESIGN.md §5 item 16: every file the program reads, appends
+// or replaces in its folders is opened through here.
+int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Reads the whole regular file at `path` (opened by open_regular_file for reading, links
+// followed) into `text`. Returns 0, or the errno value of the failure (ENOENT for no file; EISDIR
+// or ENXIO for something that is not a regular file), `text` then empty.
+int read_regular_file(const std::filesystem::path& path, std::string& text);
 
 // Replaces (or creates) `target` with `content`. `mode` is the new file's permission (before the
 // umask for 0666; exact for anything stricter). Errors carry the system's error text.

@@ -18,6 +18,7 @@
 #include "secret/secret.h"
 #include "support/console_capture.h"
 #include "support/fake_http.h"
+#include "support/special_files.h"
 #include "util/version.h"
 
 namespace zirv {
@@ -118,6 +119,36 @@ TEST_F(AccountTest, AccountFilesLoadAsTheirRecordsOrAsSignedOut) {
         } else {
             EXPECT_NE(text.find(c.stderr_contains), std::string::npos) << c.name << ": " << text;
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": " << text;
+        }
+    }
+}
+
+TEST_F(AccountTest, ASpecialFileIsAnUnreadableFileNeverAWait) {
+    // Part 5.101's unreadable account.json: signed out, silently, at once. The page's get_account
+    // (the first use of the store) answers; a sign-in then puts a file in a FIFO's place.
+    for (test::Special kind : {test::Special::fifo, test::Special::folder}) {
+        SCOPED_TRACE(test::special_name(kind));
+        fs::remove_all(file().parent_path());
+        test::plant(file(), kind);
+
+        auto loaded = test::answer_within(
+            [&] {
+                ConsoleCapture errs(STDERR_FILENO);
+                Account a = load_account(file());
+                return std::make_pair(a, errs.text());
+            },
+            {file()});
+        ASSERT_TRUE(loaded) << "load_account waited on the " << test::special_name(kind);
+        EXPECT_EQ(loaded->first, Account{});
+        EXPECT_EQ(loaded->second, "");
+
+        AccountStore store([this] { return file(); });
+        auto reply = test::answer_within([&] { return account_json(store.snapshot()); }, {file()});
+        ASSERT_TRUE(reply) << "the account page's first question waited on the " << test::special_name(kind);
+        EXPECT_EQ(*reply, R"({"logged_in":false,"email":"","last_verified":0})");
+        if (kind == test::Special::fifo) {
+            sign_in(store, "a@b", "tok");
+            EXPECT_EQ(load_account(file()), (Account{true, "a@b", "tok", store.snapshot().last_verified}));
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include "secret/secret.h"
 #include "store_fixture.h"
+#include "support/special_files.h"
 
 namespace zirv {
 namespace {
@@ -122,6 +123,41 @@ TEST_F(SettingsFileTest, UnreadableFileGivesDefaultsQuietly) {
     Loaded l = load();
     EXPECT_EQ(l.settings, default_settings());
     EXPECT_EQ(l.out + l.err, "");
+}
+
+TEST_F(SettingsFileTest, ASpecialFileIsAnUnreadableFileNeverAWait) {
+    // Part 1.102's unreadable file: the defaults and nothing on the console, at once. A FIFO, also
+    // one reached through a link, never holds the start-up; a save then puts a file in its place.
+    struct Case {
+        const char* name;
+        test::Special kind;
+        bool through_link;
+    } cases[] = {
+        {"FIFO", test::Special::fifo, false},
+        {"folder", test::Special::folder, false},
+        {"link to a FIFO", test::Special::fifo, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "home");
+        fs::remove_all(root_ / "elsewhere");
+        const fs::path special = c.through_link ? root_ / "elsewhere" / "settings.json" : file_;
+        test::plant(special, c.kind);
+        if (c.through_link) {
+            fs::create_directories(file_.parent_path());
+            fs::create_symlink(special, file_);
+        }
+        auto loaded = test::answer_within([&] { return load(); }, {special});
+        ASSERT_TRUE(loaded) << "load_settings waited on the " << c.name;
+        EXPECT_EQ(loaded->settings, default_settings());
+        EXPECT_EQ(loaded->out + loaded->err, "");
+        if (c.kind == test::Special::fifo) {
+            auto saved = test::answer_within([&] { return save_settings(default_settings()); }, {special});
+            ASSERT_TRUE(saved) << "save_settings waited on the " << c.name;
+            EXPECT_TRUE(saved->ok()) << saved->error();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+        }
+    }
 }
 
 TEST_F(SettingsFileTest, DefaultRecordIsWrittenInTheExactLayout) {

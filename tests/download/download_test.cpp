@@ -20,6 +20,7 @@
 #include "engine/locator.h"
 #include "support/fake_http.h"
 #include "support/recording_sink.h"
+#include "support/special_files.h"
 
 namespace fs = std::filesystem;
 
@@ -432,6 +433,40 @@ TEST_F(EngineDownload, ExtractionFailuresKeepTheTemporaryArchive) {
     EXPECT_FALSE(fs::exists(root_ / "escape.txt"));
 }
 
+// The engine archive's part file and the downloaded archive itself: a FIFO or a folder in their
+// place ends the command at once with the downloader's or the extraction's text.
+TEST_F(EngineDownload, ASpecialFileInTheArchivesPlaceIsRefusedNeverAWait) {
+    FakeHttpServer server([&](const FakeRequest&) { return test::reply(200, zip_); });
+    DownloadConfig c = pinned(server, zip_);
+    const fs::path part = c.temp_dir / "zirv-whisper-bin-linux-x64.part";
+    for (test::Special kind : {test::Special::fifo, test::Special::folder}) {
+        SCOPED_TRACE(test::special_name(kind));
+        const std::string system_text = std::strerror(kind == test::Special::fifo ? ENXIO : EISDIR);
+        fs::remove_all(part);
+        test::plant(part, kind);
+        auto r = test::answer_within([&] { return download_engine(false, &sink_, c); }, {part});
+        ASSERT_TRUE(r) << "download_engine waited on the " << test::special_name(kind);
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(r->error(), "ファイルを作れません: " + system_text);
+        EXPECT_FALSE(fs::exists(c.app_dir / "bin"));
+        fs::remove_all(part);
+
+        const fs::path archive = root_ / "special.zip";
+        fs::remove_all(archive);
+        test::plant(archive, kind);
+        auto opened = test::answer_within([&] { return extract_engine_zip(archive, root_ / "out"); }, {archive});
+        ASSERT_TRUE(opened) << "extract_engine_zip waited on the " << test::special_name(kind);
+        ASSERT_FALSE(opened->ok());
+        EXPECT_EQ(opened->error(), "zipを開けません: " + system_text);
+        EXPECT_FALSE(fs::exists(root_ / "out"));
+    }
+    // Nothing held the build's folder: the next call installs it.
+    auto r = test::answer_within([&] { return download_engine(false, &sink_, c); });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok()) << r->error();
+    EXPECT_TRUE(find_engine(c.app_dir).has_value());
+}
+
 class ModelDownload : public Downloads {};
 
 TEST_F(ModelDownload, RefusesNamesOutsideTheList) {
@@ -488,6 +523,38 @@ TEST_F(ModelDownload, FailedDownloadChangesNothing) {
     EXPECT_EQ(shared.value.model, "small");
     EXPECT_TRUE(sink_.events().empty());
     EXPECT_FALSE(has_event("download: モデル medium を取得"));
+}
+
+// Part 5.105 step 7: a part file that cannot be created fails the download with "ファイルを作れません:
+// {}". A FIFO or a folder in its place is such a file: refused at once, never a wait, and left as it
+// is; the destination is free again for the next download.
+TEST_F(ModelDownload, ASpecialFileInThePartFilesPlaceIsRefusedNeverAWait) {
+    FakeHttpServer server([](const FakeRequest&) { return test::reply(200, "model"); });
+    DownloadConfig c = config(server);
+    for (test::Special kind : {test::Special::fifo, test::Special::folder}) {
+        SCOPED_TRACE(test::special_name(kind));
+        fs::remove_all(c.app_dir);
+        const fs::path part = models_dir(c.app_dir) / "ggml-base.part";
+        test::plant(part, kind);
+        SharedSettings shared;
+        shared.value = default_settings();
+
+        auto r = test::answer_within([&] { return download_model("base", shared, &sink_, c); }, {part});
+        ASSERT_TRUE(r) << "download_model waited on the " << test::special_name(kind);
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(r->error(), std::string("ファイルを作れません: ") +
+                                  std::strerror(kind == test::Special::fifo ? ENXIO : EISDIR));
+        EXPECT_FALSE(fs::exists(models_dir(c.app_dir) / "ggml-base.bin"));
+        EXPECT_EQ(shared.value.model, "small");
+        EXPECT_EQ(fs::symlink_status(part).type(),
+                  kind == test::Special::fifo ? fs::file_type::fifo : fs::file_type::directory);
+
+        fs::remove_all(part);
+        auto again = test::answer_within([&] { return download_model("base", shared, &sink_, c); });
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->ok()) << again->error();
+        EXPECT_EQ(test::read_bytes(models_dir(c.app_dir) / "ggml-base.bin"), "model");
+    }
 }
 
 TEST_F(Downloads, FolderAndWriteFailuresNameTheSystemError) {

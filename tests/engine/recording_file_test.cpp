@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/temp_tree.h"
+#include "support/special_files.h"
 
 namespace zirv {
 namespace {
@@ -240,6 +242,26 @@ TEST_F(RecordingWav, PlantedLinkIsRefused) {
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error(), "Too many levels of symbolic links");
     EXPECT_EQ(read_bytes(run_.root() / "victim"), "precious");
+}
+
+// A FIFO or a folder under the recording's name is refused with the system's text at once: the
+// dictation worker never waits on it. A file later put there is written as before.
+TEST_F(RecordingWav, ASpecialFileInItsPlaceIsRefusedNeverAWait) {
+    std::filesystem::create_directory(run_.root() / "zirv");
+    ::chmod((run_.root() / "zirv").c_str(), 0700);
+    const std::filesystem::path file = run_.root() / "zirv" / "zirv_last.wav";
+    for (test::Special kind : {test::Special::fifo, test::Special::folder}) {
+        SCOPED_TRACE(test::special_name(kind));
+        std::filesystem::remove_all(file);
+        test::plant(file, kind);
+        auto path = test::answer_within([&] { return write_recording_wav(app_.root(), {0.5f}); }, {file});
+        ASSERT_TRUE(path) << "the recording's write waited on the " << test::special_name(kind);
+        ASSERT_FALSE(path->ok());
+        EXPECT_EQ(path->error(), std::strerror(kind == test::Special::fifo ? ENXIO : EISDIR));
+    }
+    std::filesystem::remove_all(file);
+    auto path = write_recording_wav(app_.root(), {0.5f});
+    ASSERT_TRUE(path.ok()) << path.error();
 }
 
 }  // namespace

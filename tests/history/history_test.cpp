@@ -1,12 +1,14 @@
 #include "history/history.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
 #include <regex>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <sys/stat.h>
 
 #include "history/temp_folder.h"
+#include "support/special_files.h"
 
 namespace zirv {
 
@@ -181,6 +183,25 @@ TEST(HistoryOpen, ADatabaseLinkIsRefusedNotFollowed) {
     ASSERT_TRUE(through.ok()) << through.error();
     ASSERT_TRUE(insert_history(through->get(), "words", "").ok());
     EXPECT_TRUE(fs::is_regular_file(real / "history.db"));
+}
+
+// Part 2.105's database that cannot be opened: a FIFO or a folder under history.db is refused at
+// once with its cause (history disabled), never waited on, and left as it is.
+TEST(HistoryOpen, ASpecialFileInTheDatabasesPlaceIsRefusedNeverAWait) {
+    TempFolder dir;
+    for (test::Special kind : {test::Special::fifo, test::Special::folder}) {
+        SCOPED_TRACE(test::special_name(kind));
+        const fs::path app = dir / test::special_name(kind);
+        const fs::path file = app / "history.db";
+        test::plant(file, kind);
+        auto r = test::answer_within([&] { return HistoryDb::open(app); }, {file});
+        ASSERT_TRUE(r) << "opening the history waited on the " << test::special_name(kind);
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(r->error(), "履歴DBを開けません: " + file.string() + ": " +
+                                  std::strerror(kind == test::Special::fifo ? ENXIO : EISDIR));
+        EXPECT_EQ(fs::symlink_status(file).type(),
+                  kind == test::Special::fifo ? fs::file_type::fifo : fs::file_type::directory);
+    }
 }
 
 TEST(HistoryOpen, FailuresNameTheFailedStep) {

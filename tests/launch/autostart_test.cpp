@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "config/recent_events.h"
+#include "support/special_files.h"
 
 namespace zirv {
 namespace {
@@ -55,6 +57,35 @@ protected:
 
     fs::path dir_, entry_;
 };
+
+// Part 2.107's registration that cannot be read: a FIFO or a folder in the entry's place gives the
+// read-failure line at once, never a wait, and the registration is still set (a FIFO is replaced by
+// the entry; a folder cannot be, which the change's failure line says).
+TEST_F(AutostartTest, ASpecialFileInTheEntrysPlaceCannotBeReadAndIsNeverWaitedOn) {
+    const fs::path program = self_exe();
+    for (test::Special kind : {test::Special::fifo, test::Special::folder}) {
+        SCOPED_TRACE(test::special_name(kind));
+        fs::remove_all(entry_);
+        test::plant(entry_, kind);
+        const std::string cause = entry_.string() + ": " + std::strerror(kind == test::Special::fifo ? ENXIO : EISDIR);
+
+        auto state = test::answer_within([&] { return autostart_state(entry_, program); }, {entry_});
+        ASSERT_TRUE(state) << "reading the registration waited on the " << test::special_name(kind);
+        ASSERT_FALSE(state->ok());
+        EXPECT_EQ(state->error(), cause);
+
+        auto out = test::answer_within([&] { return sync(true); }, {entry_});
+        ASSERT_TRUE(out) << "setting the registration waited on the " << test::special_name(kind);
+        if (kind == test::Special::fifo) {
+            EXPECT_EQ(out->err, "[autostart] 状態を取得できません: " + cause + "\n");
+            EXPECT_EQ(out->out, "[autostart] 登録しました\n");
+            EXPECT_EQ(slurp(entry_), autostart_entry_text(program));
+        } else {
+            EXPECT_EQ(out->err, "[autostart] 状態を取得できません: " + cause + "\n[autostart] 変更に失敗: " + cause + "\n");
+            EXPECT_EQ(out->out, "");
+        }
+    }
+}
 
 TEST_F(AutostartTest, EntryPathFollowsXdgConfigHome) {
     struct Case {

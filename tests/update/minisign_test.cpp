@@ -1,8 +1,14 @@
 #include "update/minisign.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+
+#include "support/special_files.h"
 #include "update/minisign_signer.h"
+#include "update/updater.h"
 
 namespace zirv::update {
 namespace {
@@ -27,6 +33,32 @@ TEST(Minisign, BothSignatureFormsVerify) {
     const std::string data = "package bytes \x01\x02\x03";
     EXPECT_TRUE(verify(data, keys.sign(data, true), key));
     EXPECT_TRUE(verify(data, keys.sign(data, false), key));
+}
+
+// The downloaded package and the VERSION file of an installed or set-aside version: a FIFO or a
+// folder in their place is refused at once (verification failed, no version), never waited on.
+TEST(Minisign, ASpecialFileInThePackagesPlaceFailsVerificationNeverAWait) {
+    MinisignKeys keys;
+    auto key = parse_public_key(keys.public_key_config()).value();
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("zirv-special-" + std::to_string(::getpid()));
+    for (test::Special kind : {test::Special::fifo, test::Special::folder}) {
+        SCOPED_TRACE(test::special_name(kind));
+        std::filesystem::remove_all(dir);
+        const std::filesystem::path package = dir / "package.zip";
+        test::plant(package, kind);
+        auto checked = test::answer_within([&] { return verify_file(package, keys.sign(""), key); }, {package});
+        ASSERT_TRUE(checked) << "verify_file waited on the " << test::special_name(kind);
+        ASSERT_FALSE(*checked);
+        EXPECT_EQ(checked->error(), kVerificationFailed);
+
+        const std::filesystem::path version = dir / "tree" / "VERSION";
+        test::plant(version, kind);
+        auto named = test::answer_within([&] { return package_version(dir / "tree"); }, {version});
+        ASSERT_TRUE(named) << "package_version waited on the " << test::special_name(kind);
+        EXPECT_EQ(*named, std::nullopt);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Minisign, RefusesTamperedOrForeignSignatures) {

@@ -4,18 +4,24 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "history/temp_folder.h"
+#include "support/special_files.h"
 #include "util/safe_file.h"
 #include "util/temp_dir.h"
 
@@ -52,6 +58,145 @@ protected:
 };
 
 }  // namespace
+
+// DESIGN.md §5 item 16: a file in the program's folders is opened without a wait and used only
+// when it is a regular file. Each kind that can stand under a file's name, opened for reading and
+// for the writers' create-and-truncate; a FIFO with nobody on its other side is where a plain open
+// waits for good.
+TEST(OpenRegularFile, OnlyARegularFileIsOpenedAndNothingElseIsWaitedOn) {
+    TempFolder tmp;
+    write_file(tmp / "regular", "content");
+    zirv::test::plant(tmp / "fifo", zirv::test::Special::fifo);
+    zirv::test::plant(tmp / "folder", zirv::test::Special::folder);
+    fs::create_symlink(tmp / "fifo", tmp / "link-to-fifo");
+    fs::create_symlink(tmp / "regular", tmp / "link-to-regular");
+    fs::create_symlink("/dev/null", tmp / "link-to-device");
+    const fs::path socket_path = tmp / "socket";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    constexpr int kRead = O_RDONLY;
+    constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
+    struct Case {
+        const char* name;
+        int flags;
+        int error;  // 0: opened
+    } cases[] = {
+        {"regular", kRead, 0},
+        {"link-to-regular", kRead, 0},
+        {"missing", kRead, ENOENT},
+        {"fifo", kRead, ENXIO},
+        {"fifo", kWrite, ENXIO},
+        {"fifo", O_RDWR, ENXIO},
+        {"link-to-fifo", kRead, ENXIO},
+        {"link-to-fifo", kWrite | O_NOFOLLOW, ELOOP},
+        {"folder", kRead, EISDIR},
+        {"folder", kWrite, EISDIR},
+        {"socket", kRead, ENXIO},
+        {"socket", kWrite, ENXIO},
+        {"link-to-device", kRead, ENXIO},
+        {"link-to-device", kWrite, ENXIO},
+        {"new", kWrite, 0},
+        {"regular", kWrite, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.flags == kRead ? " for reading" : " for writing"));
+        const fs::path path = tmp / c.name;
+        auto opened = zirv::test::answer_within(
+            [&] {
+                errno = 0;
+                const int fd = zirv::open_regular_file(path, c.flags, 0600);
+                return std::make_pair(fd, errno);
+            },
+            {tmp / "fifo"});
+        ASSERT_TRUE(opened) << "the open waited";
+        const auto [fd, error] = *opened;
+        if (c.error != 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+            continue;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(error);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "an ordinary descriptor";
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(zirv::test::read_file(tmp / "regular"), "") << "opened for writing, truncated";
+    EXPECT_TRUE(fs::is_regular_file(tmp / "new"));
+    EXPECT_EQ(mode_of(tmp / "new") & 077, 0u) << "made with the mode asked for";
+    // Nothing but the regular files changed.
+    EXPECT_TRUE(fs::is_fifo(tmp / "fifo"));
+    EXPECT_TRUE(fs::is_directory(tmp / "folder"));
+    ::close(listener);
+}
+
+TEST(ReadRegularFile, TheWholeFileOrTheCauseNeverAWait) {
+    TempFolder tmp;
+    std::string big(100000, 'x');
+    big += "end";
+    write_file(tmp / "big", big);
+    write_file(tmp / "empty", "");
+    zirv::test::plant(tmp / "fifo", zirv::test::Special::fifo);
+    zirv::test::plant(tmp / "folder", zirv::test::Special::folder);
+    fs::create_symlink("/dev/zero", tmp / "endless");
+    struct Case {
+        const char* name;
+        int error;
+        std::string text;
+    } cases[] = {
+        {"big", 0, big}, {"empty", 0, ""}, {"missing", ENOENT, ""},
+        {"fifo", ENXIO, ""}, {"folder", EISDIR, ""}, {"endless", ENXIO, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = zirv::test::answer_within(
+            [&] {
+                std::string text = "left over";
+                const int e = zirv::read_regular_file(tmp / c.name, text);
+                return std::make_pair(e, text);
+            },
+            {tmp / "fifo"});
+        ASSERT_TRUE(read) << "the read waited";
+        EXPECT_EQ(read->first, c.error) << std::strerror(read->first);
+        EXPECT_EQ(read->second, c.text);
+    }
+}
+
+// The writers' own temporary file is made with O_CREAT | O_EXCL: nothing already there is opened.
+// A FIFO or a folder under the target's name is replaced (a FIFO) or refused (a folder) by the
+// rename, never waited on, and a new file never takes a name that is in use.
+TEST(ReplaceFile, ASpecialFileUnderTheTargetsNameIsNeverWaitedOn) {
+    TempFolder tmp;
+    zirv::test::plant(tmp / "fifo.json", zirv::test::Special::fifo);
+    auto replaced = zirv::test::answer_within([&] { return zirv::replace_file(tmp / "fifo.json", "new", 0600); },
+                                              {tmp / "fifo.json"});
+    ASSERT_TRUE(replaced);
+    EXPECT_TRUE(replaced->ok()) << replaced->error();
+    EXPECT_EQ(zirv::test::read_file(tmp / "fifo.json"), "new");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp / "fifo.json")));
+
+    zirv::test::plant(tmp / "folder.json", zirv::test::Special::folder);
+    auto refused = zirv::test::answer_within([&] { return zirv::replace_file(tmp / "folder.json", "new", 0600); });
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(refused->ok());
+    EXPECT_EQ(refused->error(), std::strerror(EISDIR));
+
+    zirv::test::plant(tmp / "report.json", zirv::test::Special::fifo);
+    auto created = zirv::test::answer_within([&] { return zirv::create_new_file(tmp / "report.json", "r", 0600); },
+                                             {tmp / "report.json"});
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(created->ok()) << created->error();
+    EXPECT_EQ(**created, tmp / "report-2.json");
+    EXPECT_TRUE(fs::is_fifo(tmp / "report.json"));
+    EXPECT_EQ(zirv::test::folder_names(tmp.path()),
+              (std::vector<std::string>{"fifo.json", "folder.json", "report-2.json", "report.json"}));
+}
 
 using CreatePrivateDirectories = Umask022;
 
