@@ -61,7 +61,7 @@ const json::RecordTable<ApiError>& json_record(json::Tag<ApiError>) {
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // Only a regular file is read, and never with a wait: a FIFO, a device or a folder in its place is
-// a file that cannot be read (Part 5.101: signed out, silently).
+// a file that cannot be read: signed out, silently.
 std::string read_whole(const fs::path& p, bool& ok) {
     std::string text;
     ok = read_regular_file(p, text) == 0;

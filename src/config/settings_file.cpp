@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Whole file, or nothing on any failure. Only a regular file is read, and never with a wait: a
-// FIFO, a device or a folder in its place is a file that cannot be read (Part 1.102: the defaults,
-// nothing on the console).
+// FIFO, a device or a folder in its place is a file that cannot be read: the defaults, nothing on
+// the console.
 std::optional<std::string> read_file(const fs::path& path) {
     std::string text;
     if (read_regular_file(path, text) != 0) return std::nullopt;

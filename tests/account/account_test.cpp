@@ -124,7 +124,7 @@ TEST_F(AccountTest, AccountFilesLoadAsTheirRecordsOrAsSignedOut) {
 }
 
 TEST_F(AccountTest, ASpecialFileIsAnUnreadableFileNeverAWait) {
-    // Part 5.101's unreadable account.json: signed out, silently, at once. The page's get_account
+    // An unreadable account.json: signed out, silently, at once. The page's get_account
     // (the first use of the store) answers; a sign-in then puts a file in a FIFO's place.
     for (test::Special kind : {test::Special::fifo, test::Special::folder}) {
         SCOPED_TRACE(test::special_name(kind));

@@ -126,7 +126,7 @@ TEST_F(SettingsFileTest, UnreadableFileGivesDefaultsQuietly) {
 }
 
 TEST_F(SettingsFileTest, ASpecialFileIsAnUnreadableFileNeverAWait) {
-    // Part 1.102's unreadable file: the defaults and nothing on the console, at once. A FIFO, also
+    // An unreadable file: the defaults and nothing on the console, at once. A FIFO, also
     // one reached through a link, never holds the start-up; a save then puts a file in its place.
     struct Case {
         const char* name;

@@ -525,7 +525,7 @@ TEST_F(ModelDownload, FailedDownloadChangesNothing) {
     EXPECT_FALSE(has_event("download: モデル medium を取得"));
 }
 
-// Part 5.105 step 7: a part file that cannot be created fails the download with "ファイルを作れません:
+// A part file that cannot be created fails the download with "ファイルを作れません:
 // {}". A FIFO or a folder in its place is such a file: refused at once, never a wait, and left as it
 // is; the destination is free again for the next download.
 TEST_F(ModelDownload, ASpecialFileInThePartFilesPlaceIsRefusedNeverAWait) {

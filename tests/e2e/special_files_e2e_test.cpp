@@ -119,7 +119,7 @@ TEST_P(SpecialFile, StartUpSecondLaunchAccountPageAndDownloadsAnswer) {
     ASSERT_TRUE(version && version->ok());
     const bool settings_row = fs::path(row.file).filename() == "settings.json";
     if (settings_row) {
-        // Part 1.102: an unreadable settings file gives the defaults, with no console line.
+        // An unreadable settings file gives the defaults, with no console line.
         auto settings = call_within(p, "get_settings");
         ASSERT_TRUE(settings && settings->ok());
         EXPECT_EQ(nlohmann::json::parse(**settings), nlohmann::json::parse(settings_json(default_settings())));
@@ -134,14 +134,14 @@ TEST_P(SpecialFile, StartUpSecondLaunchAccountPageAndDownloadsAnswer) {
         EXPECT_EQ((*second)->out().count("[config]") + (*second)->err().count("[config]"), 0u);
     }
 
-    // The account page: signed out when account.json is not a file (Part 5.101), silently.
+    // The account page: signed out when account.json is not a file, silently.
     auto account = call_within(p, "get_account");
     ASSERT_TRUE(account) << "get_account did not answer";
     ASSERT_TRUE(account->ok()) << account->error();
     EXPECT_EQ(nlohmann::json::parse(**account, nullptr, false), nlohmann::json::parse(kSignedOut));
     EXPECT_EQ(p.process().err().count("[account]"), 0u);
 
-    // The downloads answer; one whose part file is taken is refused (Part 5.105 step 7).
+    // The downloads answer; one whose part file is taken is refused.
     const std::string taken =
         std::string("ファイルを作れません: ") + std::strerror(row.kind == Special::fifo ? ENXIO : EISDIR);
     auto model = call_within(p, "download_model", R"({"model":"base"})");

@@ -185,7 +185,7 @@ TEST(HistoryOpen, ADatabaseLinkIsRefusedNotFollowed) {
     EXPECT_TRUE(fs::is_regular_file(real / "history.db"));
 }
 
-// Part 2.105's database that cannot be opened: a FIFO or a folder under history.db is refused at
+// A database that cannot be opened: a FIFO or a folder under history.db is refused at
 // once with its cause (history disabled), never waited on, and left as it is.
 TEST(HistoryOpen, ASpecialFileInTheDatabasesPlaceIsRefusedNeverAWait) {
     TempFolder dir;

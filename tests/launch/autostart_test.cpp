@@ -58,7 +58,7 @@ protected:
     fs::path dir_, entry_;
 };
 
-// Part 2.107's registration that cannot be read: a FIFO or a folder in the entry's place gives the
+// A registration that cannot be read: a FIFO or a folder in the entry's place gives the
 // read-failure line at once, never a wait, and the registration is still set (a FIFO is replaced by
 // the entry; a folder cannot be, which the change's failure line says).
 TEST_F(AutostartTest, ASpecialFileInTheEntrysPlaceCannotBeReadAndIsNeverWaitedOn) {
