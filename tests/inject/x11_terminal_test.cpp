@@ -10,6 +10,7 @@
 #include "inject/inject.h"
 #include "support/console_capture.h"
 #include "support/terminal_window.h"
+#include "support/x11_windows.h"
 #include "support/x11_clipboard_tools.h"
 
 namespace zirv {
@@ -136,27 +137,14 @@ public:
     bool focus() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < end) {
-            const std::string w = run("xdotool search --onlyvisible --name '^" + title_ + "$' 2>/dev/null | head -n 1");
-            if (!w.empty()) {
-                (void)run("timeout 5 xdotool windowfocus --sync " + w + " 2>/dev/null");
-                if (run("xdotool getwindowfocus 2>/dev/null") == w) return true;
-            }
+            const std::string w = test::visible_window_titled(title_);
+            if (!w.empty() && test::focus_window(w)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
 
 private:
-    static std::string run(const std::string& cmd) {
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p) return "";
-        std::string out;
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
     std::string title_;
     pid_t pid_ = -1;
 };
@@ -173,9 +161,9 @@ TEST(BusyTerminal, AWindowThatNeverReadsDoesNotHoldUpTheNextDictation) {
 
     test::ConsoleCapture errs(STDERR_FILENO);
     const auto start = std::chrono::steady_clock::now();
-    Status first;
-    // Where a paste waits for its window inside paste_text, it would block here: on a thread.
-    std::thread into_never([&] { first = paste_text("読まれない音声入力", true, /*auto_enter=*/true); });
+    // Its keys are sent once it returns: only then may the focus move on.
+    const Status first = paste_text("読まれない音声入力", true, /*auto_enter=*/true);
+    ASSERT_TRUE(first.ok()) << first.error();
     ASSERT_EQ(terminal.make_ready(), "");
     const std::string text = "次の音声入力";
     const Status second = paste_text(text, true, false);
@@ -188,8 +176,6 @@ TEST(BusyTerminal, AWindowThatNeverReadsDoesNotHoldUpTheNextDictation) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    into_never.join();
-    ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_TRUE(wait_pastes_finished(15000));
     EXPECT_EQ(terminal.wait_to_receive(text), text) << terminal.log();
     // The terminal had it before the first paste's wait would have ended.

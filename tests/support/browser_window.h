@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/fake_http.h"
+#include "support/x11_windows.h"
 
 extern char** environ;
 
@@ -90,15 +91,15 @@ public:
         if (pid_ <= 0) return "chromium could not be started";
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            window_ = run("xdotool search --onlyvisible --name '^" + title_ + "$' 2>/dev/null | head -n 1");
+            window_ = visible_window_titled(title_);
             if (!window_.empty()) break;
             if (std::chrono::steady_clock::now() > end) return "no visible window titled " + title_ + ": " + log();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        browser_pid_ = std::atoi(run("xdotool getwindowpid " + window_ + " 2>/dev/null").c_str());
+        browser_pid_ = std::atoi(command_output("xdotool getwindowpid " + window_ + " 2>/dev/null").c_str());
         if (browser_pid_ <= 0) return "the window names no process";
         for (;;) {
-            (void)run("timeout 5 xdotool windowfocus --sync " + window_ + " 2>/dev/null");
+            (void)focus_window(window_);
             {
                 std::unique_lock lock(m_);
                 if (changed_.wait_for(lock, std::chrono::milliseconds(500), [&] { return focused_; })) break;
@@ -169,16 +170,6 @@ post();
 </script></body></html>)";
     }
 
-    static std::string run(const std::string& cmd) {
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p) return "";
-        std::string out;
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        return out;
-    }
 
     std::filesystem::path dir_;
     std::string title_;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/x11_windows.h"
+
 extern char** environ;
 
 namespace zirv::test {
@@ -76,14 +78,13 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         for (;;) {
-            window_ = run("xdotool search --onlyvisible --name '^" + title_ + "$' 2>/dev/null | head -n 1");
+            window_ = visible_window_titled(title_);
             if (!window_.empty()) break;
             if (std::chrono::steady_clock::now() > end) return "no visible window titled " + title_;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         for (;;) {
-            (void)run("timeout 5 xdotool windowfocus --sync " + window_ + " 2>/dev/null");
-            if (run("xdotool getwindowfocus 2>/dev/null") == window_) break;
+            if (focus_window(window_)) break;
             if (std::chrono::steady_clock::now() > end) return "the window did not get the focus";
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -120,17 +121,6 @@ public:
     }
 
 private:
-    static std::string run(const std::string& cmd) {
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p) return "";
-        std::string out;
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        return out;
-    }
-
     std::filesystem::path dir_;
     std::string title_;
     std::string window_;
