@@ -9,11 +9,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <algorithm>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -361,8 +361,9 @@ struct X11Clipboard::Impl {
             XSync(dpy, False);
             std::lock_guard lock(m);
             if (for_paste) paste.fetched = true;
-            for (LateReader& r : late)
-                if (late_reader && r.client == client && r.text[which]) r.fetched = true;
+            if (late_reader)
+                for (LateReader& r : late)
+                    if (r.client == client && r.text[which]) r.fetched = true;
         }
         if (for_paste || late_reader) cv.notify_all();
     }
