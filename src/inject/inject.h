@@ -144,4 +144,10 @@ InjectPlatform& desktop_inject_platform();
 std::string foreground_app_name();
 Status paste_text(std::string_view text, bool restore_clipboard, bool auto_enter);
 
+// At the end of the program (the tray's quit, a termination signal): a paste still waiting for its
+// window finishes at once (no Return, the user's texts back), and what the program's selections
+// hold is handed to a running clipboard manager, so that it outlives the program. Returns within
+// about `ms` milliseconds; later pastes are refused.
+void end_pastes(unsigned ms);
+
 }  // namespace zirv

@@ -267,4 +267,6 @@ Status paste_text(std::string_view text, bool restore_clipboard, bool auto_enter
     return paste_text(desktop_inject_platform(), text, restore_clipboard, auto_enter);
 }
 
+void end_pastes(unsigned ms) { (void)wait_pastes_finished(ms); }
+
 }  // namespace zirv
