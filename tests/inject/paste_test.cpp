@@ -161,7 +161,8 @@ class ReadWatchingPlatform : public FakePlatform {
 public:
     std::vector<PasteRead> answers;
     std::function<void()> during_wait;  // what other programs do while the paste waits
-    void begin_paste(uint64_t paste, std::string_view text) override {
+    void begin_paste(uint64_t paste, uint64_t window, std::string_view text) override {
+        (void)window;
         log.push_back("begin:" + std::to_string(paste) + ":" + std::string(text));
     }
     PasteRead wait_paste_read(uint64_t paste, unsigned ms, unsigned quiet_ms) override {
@@ -208,7 +209,8 @@ TEST(PasteText, EnterAndRestoreWaitUntilTheTargetHasReadTheText) {
         {"taken over with the same text", true, true, {PasteRead::Lost},
          seq({{"sleep:120", enter_wait, "read", "new"}, kReleaseSet, {"click:0x0D", "release", "sleep:140", "read", "set:previous"}}),
          ""},
-        {"neither: nothing to wait for", false, false, {}, {}, ""},
+        // The wait alone: it is what ends the paste's session with its window's program.
+        {"neither", false, false, {PasteRead::Read}, {"read-wait:" + std::to_string(kPasteFetchLimitMs) + quiet_suffix()}, ""},
     };
     for (const Case& c : cases) {
         ReadWatchingPlatform p;
@@ -216,8 +218,11 @@ TEST(PasteText, EnterAndRestoreWaitUntilTheTargetHasReadTheText) {
         test::ConsoleCapture errs(STDERR_FILENO);
         ASSERT_TRUE(paste_text(p, "text", c.restore, c.enter).ok()) << c.what;
         EXPECT_TRUE(wait_pastes_finished(5000));
-        const std::vector<std::string> before = seq({{"begin:" , "read", "set:text", "sleep:30", "new"}, kReleaseSet,
-                                                     {"down:0x11", "char:v", "up:0x11", "release"}});
+        // The user's text is asked for only when it is to be put back.
+        const std::vector<std::string> start = c.restore ? std::vector<std::string>{"begin:", "read", "set:text"}
+                                                         : std::vector<std::string>{"begin:", "set:text"};
+        const std::vector<std::string> before =
+            seq({start, {"sleep:30", "new"}, kReleaseSet, {"down:0x11", "char:v", "up:0x11", "release"}});
         std::vector<std::string> log = p.log;
         ASSERT_FALSE(log.empty());
         ASSERT_EQ(log[0].rfind("begin:", 0), 0u) << c.what;
@@ -295,7 +300,8 @@ TEST(PasteText, ALaterPasteTakesOverTheUsersSavedTexts) {
         EXPECT_EQ(p.primary.text, c.primary_after) << c.what;
         EXPECT_TRUE(p.only("click:0x0D").empty()) << c.what;
         EXPECT_EQ(errs.text(),
-                  "[inject] Enter を送信せず（貼り付け先がテキストを読み取っていない）: a later paste began first\n")
+                  "[inject] Enter を送信せず（貼り付け先がテキストを読み取っていない）: given up for a later paste into the "
+                  "same program\n")
             << c.what;
     }
 }
@@ -303,7 +309,7 @@ TEST(PasteText, ALaterPasteTakesOverTheUsersSavedTexts) {
 TEST(PasteText, PlainPasteLeavesTheText) {
     FakePlatform p;
     ASSERT_TRUE(paste_text(p, "abc", false, false).ok());
-    EXPECT_EQ(p.log, seq({{"read", "set:abc", "sleep:30", "new"}, kReleaseSet,
+    EXPECT_EQ(p.log, seq({{"set:abc", "sleep:30", "new"}, kReleaseSet,
                           {"down:0x11", "char:v", "up:0x11", "release"}}));
     EXPECT_EQ(p.clip, "abc");
 }
