@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -86,7 +88,52 @@ int spawn_nicer(pid_t* pid, const char* path, SpawnSetup& setup, char* const arg
     return rc;
 }
 
+// The children started and not yet reaped, for the program's end. A child leaves the set only
+// once it has ended and before it is reaped, so its pid is never reused while it is here and a
+// signal sent under the lock reaches that child alone.
+struct Children {
+    std::mutex mutex;
+    std::set<pid_t> running;
+    bool ending = false;
+};
+
+Children& children() {
+    static auto* c = new Children;  // never destroyed: runs may still end while the process exits
+    return *c;
+}
+
+void track(pid_t pid) {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    c.running.insert(pid);
+    if (c.ending) ::kill(pid, SIGTERM);
+}
+
+// Waits for the child to end without reaping it, lets go of it, then reaps it.
+int reap(pid_t pid, int* status) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) break;
+    }
+    {
+        Children& c = children();
+        std::lock_guard lock(c.mutex);
+        c.running.erase(pid);
+    }
+    while (::waitpid(pid, status, 0) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 }  // namespace
+
+void end_started_processes() {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    c.ending = true;
+    for (pid_t pid : c.running) ::kill(pid, SIGTERM);
+}
 
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const std::filesystem::path& cwd, int nice_increment) {
@@ -128,6 +175,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
     pid_t pid = -1;
     if (int rc = spawn_nicer(&pid, program_text.c_str(), setup, argv.data(), nice_increment))
         return err(system_message(rc));
+    track(pid);
     out.close_write();
     errp.close_write();
 
@@ -164,9 +212,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
     errp.close_read();
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return err(system_message(errno));
-    }
+    if (int e = reap(pid, &status)) return err(system_message(e));
     if (read_error) return err(system_message(read_error));
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);

@@ -1,10 +1,12 @@
 // One dictation through the real program: right Alt pressed through XTest, speech played into the
 // virtual microphone, the key released; then the page's events, the pasted text, the recording
 // file, the engine's arguments, the restored clipboard and the history row. Variants: Esc, a
-// missing engine, a too-short press, toggle mode, two dictations in quick succession and the real
-// engine with the generated tiny model.
+// missing engine, a too-short press, toggle mode, two dictations in quick succession, the real
+// engine with the generated tiny model, and the program's end right after a paste.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "e2e/program.h"
 #include "engine/fixtures/tiny_model.h"
 #include "engine/run.h"
+#include "history/history.h"
 #include "support/paste_target_client.h"
 #include "support/private_pulse.h"
 #include "support/x11_clipboard_tools.h"
@@ -48,6 +51,7 @@ constexpr char kStartLine[] = "[hotkey] ▶ 録音開始";
 constexpr char kStopLine[] = "[hotkey] ⏹ 録音停止 → 認識へ";
 constexpr char kDiscardLine[] = "[hotkey] ✕ 録音を破棄（Esc）";
 constexpr char kSkipLine[] = "[hotkey] （短すぎ/無音のためスキップ）";
+constexpr char kEndWaitLine[] = "[exit] 挿入中の音声入力の完了を待っています";
 
 using Event = std::pair<std::string, json>;
 
@@ -513,4 +517,96 @@ TEST_F(DictationE2E, RealEngineWithTheTinyModel) {
                                                  {"transcription", "tiny model talking"}, kIdle,
                                                  {"history-changed", nullptr}}));
     EXPECT_TRUE(target_->wait_for("paste tiny model talking"));
+}
+
+namespace {
+
+// The rows of the history database the program left behind, read after it has ended.
+std::vector<std::string> stored_rows(const fs::path& app_folder) {
+    std::vector<std::string> out;
+    auto db = HistoryDb::open(app_folder);
+    EXPECT_TRUE(db.ok()) << db.error();
+    if (!db) return out;
+    auto rows = list_history(db->get(), "", 100);
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    if (rows)
+        for (const auto& r : *rows) out.push_back(r.text + " @" + r.app);
+    return out;
+}
+
+}  // namespace
+
+// A logout's SIGTERM that comes right after the paste keys: the row of the dictation, which is
+// written after the paste, is in the history once the program has ended, and the program ends
+// with 0. Another connection holds the database's write lock until the program's end waits for
+// the row, so the signal surely comes between the paste and the row.
+TEST_F(DictationE2E, ATerminationSignalRightAfterThePasteStillStoresTheRow) {
+    install_stand_in_engine();
+    start();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((app_dir() / "history.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+
+    dictate(long_speech_);
+    const bool pasted = target_->wait_for(std::string("paste ") + kAfterRule, 1, 30s);
+    ASSERT_EQ(::kill(program_->process().pid(), SIGTERM), 0);
+    const bool waited = program_->wait_for_out(kEndWaitLine);
+    EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_TRUE(pasted) << "the dictation never reached the window";
+    EXPECT_TRUE(waited) << "the end did not wait for the dictation's history row";
+    EXPECT_EQ(program_->wait_exit(), 0);
+    EXPECT_EQ(stored_rows(app_dir()), (std::vector<std::string>{std::string(kAfterRule) + " @" + kTargetProgram}));
+    EXPECT_EQ(program_->process().err().count("[history]"), 0u);
+}
+
+namespace {
+
+// A clipboard manager of the desktop (xfce4-clipman) with a private home, running once it owns
+// CLIPBOARD_MANAGER. This one takes no SAVE_TARGETS: it copies what each new owner of CLIPBOARD
+// offers and offers it again when that owner goes.
+class ClipboardManager {
+public:
+    explicit ClipboardManager(const fs::path& home) {
+        fs::create_directories(home);
+        auto env = desktop_environment();
+        env["HOME"] = home.string();
+        env["XDG_CONFIG_HOME"] = (home / ".config").string();
+        env["XDG_DATA_HOME"] = (home / ".local" / "share").string();
+        env["XDG_CACHE_HOME"] = (home / ".cache").string();
+        manager_ = DesktopProgram::start({"xfce4-clipman"}, env);
+        XDisplay x;
+        if (!manager_ || !x || !wait_until([&] { return x.selection_owned("CLIPBOARD_MANAGER"); }, 30s))
+            error_ = "xfce4-clipman did not take CLIPBOARD_MANAGER";
+    }
+    // Empty when it runs and owns CLIPBOARD_MANAGER.
+    const std::string& error() const { return error_; }
+
+private:
+    std::unique_ptr<DesktopProgram> manager_;
+    std::string error_;
+};
+
+}  // namespace
+
+// The user's clipboard text, which the program serves again after a dictation, outlives the
+// program's end by the tray's quit when a clipboard manager runs: what the program leaves on
+// CLIPBOARD at its end is the user's text, never the dictation.
+TEST_F(DictationE2E, AClipboardManagerKeepsTheUsersClipboardAfterTheEnd) {
+    ClipboardManager manager(home_ / "clipman");
+    ASSERT_EQ(manager.error(), "");
+
+    install_stand_in_engine();
+    start();  // puts the user's text on CLIPBOARD
+    dictate(long_speech_);
+    ASSERT_TRUE(wait_count("history-changed", 1)) << json(main_events()).dump();
+    ASSERT_TRUE(target_->wait_for(std::string("paste ") + kAfterRule));
+    ASSERT_TRUE(wait_until([&] { return xclip_get() == kSentinel; })) << "the user's text did not come back";
+
+    auto driver = program_->driver();
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    (void)(*driver)->choose_tray_item("main-tray", "quit");  // the answer may not come back
+    EXPECT_EQ(program_->wait_exit(), 0);
+    EXPECT_TRUE(wait_until([&] { return xclip_get() == kSentinel; }))
+        << "the user's clipboard is gone with the program: " << xclip_get().value_or("(none)");
 }

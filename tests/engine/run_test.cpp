@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "config/recent_events.h"
+#include "engine/process.h"
 #include "engine/recording_file.h"
 #include "engine/temp_tree.h"
 
@@ -278,6 +281,30 @@ TEST_F(StandIn, OverlappingRunsBothFinish) {
     EXPECT_EQ(*second_text, "second");
     ASSERT_TRUE(first_text.ok()) << first_text.error();
     EXPECT_EQ(*first_text, "first");
+}
+
+// The program's end stops a run that is under way, and any started after it, so that no engine
+// outlives the program. In a child process of its own: the end is for good.
+TEST(ProcessEnd, TheProgramsEndStopsRunsUnderWayAndLater) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempTree tree;
+    const auto started = tree.root() / "started";
+    const std::vector<std::string> args = {"-c", "touch '" + started.string() + "'; exec sleep 600"};
+    EXPECT_EXIT(
+        {
+            ::alarm(30);  // a run the end missed would otherwise hold the child until the test's timeout
+            Result<ProcessOutput> first = err("not run");
+            std::thread run([&] { first = run_process("/bin/sh", args, tree.root(), 0); });
+            for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            end_started_processes();
+            run.join();
+            const Result<ProcessOutput> later = run_process("/bin/sh", args, tree.root(), 0);
+            const bool stopped = first && first->exit_code == 128 + SIGTERM && later && later->exit_code == 128 + SIGTERM;
+            if (!stopped) std::fputs("a run was not stopped by the end\n", stderr);
+            std::_Exit(stopped ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
