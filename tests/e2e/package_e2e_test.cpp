@@ -997,6 +997,9 @@ TEST_F(PackageE2e, AnUpdateNeverTakesBackAVersionInstalledWhileTheOldOneRan) {
     ASSERT_EQ(app.install(base_.tarball).code, 0);
     ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
     ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
+    // The hosts serve every test: what earlier tests downloaded is counted already.
+    const std::string v2_path = "/dl/" + v2_.update_zip.filename().string();
+    const size_t v2_downloads = hosts_->requests_for(v2_path);
     offer(v2_, v2_.update_bytes);
     ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
     EXPECT_EQ(app.check_for_update(), "更新する (v" + kV2 + ")");
@@ -1026,7 +1029,7 @@ TEST_F(PackageE2e, AnUpdateNeverTakesBackAVersionInstalledWhileTheOldOneRan) {
     ASSERT_TRUE(app.wait_loaded());
     EXPECT_EQ(app.app_version(), kV3);
     EXPECT_EQ(app.current(), "versions/" + kV3);
-    EXPECT_EQ(hosts_->requests_for("/dl/" + v2_.update_zip.filename().string()), 0u) << "nothing older was downloaded";
+    EXPECT_EQ(hosts_->requests_for(v2_path), v2_downloads) << "nothing older was downloaded";
 }
 
 // The package unpacked once into `dir`; its `install`.
