@@ -171,11 +171,15 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 // updates (and as tarballs, for upgrades by hand).
 class PackageE2e : public ::testing::Test {
 protected:
+    // Emptied for the next run of the suite (--gtest_repeat), which makes them again.
     static void TearDownTestSuite() {
         delete keys_;
         delete foreign_;
         delete hosts_;
         delete dir_;
+        keys_ = foreign_ = nullptr;
+        hosts_ = nullptr;
+        dir_ = nullptr;
     }
     // Made by the first test that needs them, so that a failure to make them fails that test.
     void SetUp() override {
