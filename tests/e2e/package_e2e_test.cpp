@@ -70,13 +70,16 @@ class Hosts {
 public:
     Hosts() : server_([this](const FakeRequest& r) { return answer(r); }) {}
     std::string url(const std::string& path) { return server_.url(path); }
+    // Each replaces what an earlier test served at `path` (the hosts serve every test).
     void serve(const std::string& path, std::string bytes) {
         std::lock_guard lock(m_);
+        stalled_.erase(path);
         files_[path] = std::move(bytes);
     }
     // Serves the head and the first half of `bytes` at `path`, then nothing more.
     void serve_stalled(const std::string& path, const std::string& bytes) {
         std::lock_guard lock(m_);
+        files_.erase(path);
         stalled_[path] = bytes;
     }
     void offer(std::string record) {
