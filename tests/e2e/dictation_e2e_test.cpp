@@ -118,6 +118,9 @@ Speech make_speech(const fs::path& dir, const std::string& name, const std::stri
     return s;
 }
 
+// The helpers that start, play and dictate stop at their first failure; their callers call them
+// under ASSERT_NO_FATAL_FAILURE, so that a test stops there too instead of going on without a
+// program, a paste target or a recording.
 class DictationE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -172,7 +175,7 @@ protected:
         ASSERT_TRUE(program_->wait_page("main", 60s));
         if (pulse_server.empty()) {
             ASSERT_TRUE(program_->wait_for_out("[audio] device=", 20s));
-            keep_sink_running();
+            ASSERT_NO_FATAL_FAILURE(keep_sink_running());
         }
         ASSERT_TRUE(program_->wait_for_out("[hotkey] 監視開始", 20s));
 
@@ -245,7 +248,7 @@ protected:
     void play(const Speech& s) {
         auto p = Process::spawn({"/usr/bin/paplay", "-d", "vsink", s.file.string()}, program_->env());
         ASSERT_TRUE(p.ok()) << p.error();
-        EXPECT_EQ((*p)->wait_exit(30s), 0);
+        ASSERT_EQ((*p)->wait_exit(30s), 0) << "paplay did not play " << s.file;
     }
 
     // Waits until `n` lines of standard output contain `text`.
@@ -263,7 +266,7 @@ protected:
         const size_t starts = program_->process().out().count(kStartLine);
         ASSERT_TRUE(keys_.press("Alt_R"));
         ASSERT_TRUE(wait_out_count(kStartLine, starts + 1));
-        play(s);
+        ASSERT_NO_FATAL_FAILURE(play(s));
         ASSERT_TRUE(keys_.release("Alt_R"));
     }
 
@@ -309,7 +312,7 @@ TEST_F(DictationE2E, UnderAWindowManagerTheHudLeavesTheFocusWhereTheUserWorks) {
     auto wm = WindowManager::start();
     ASSERT_TRUE(wm) << "openbox did not start";
     install_stand_in_engine();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     XDisplay x;
     ASSERT_TRUE(x);
     const auto target = x.titled("zirv paste target");
@@ -329,7 +332,7 @@ TEST_F(DictationE2E, UnderAWindowManagerTheHudLeavesTheFocusWhereTheUserWorks) {
         ASSERT_TRUE(wait_out_count(kStartLine, starts + 1));
         EXPECT_TRUE(wait_window_viewable("ZIRV HUD", true)) << "the HUD is on the screen while recording";
         EXPECT_EQ(focused(), *target) << "the HUD took the focus";
-        play(long_speech_);
+        ASSERT_NO_FATAL_FAILURE(play(long_speech_));
         ASSERT_TRUE(keys_.release("Alt_R"));
         ASSERT_TRUE(wait_count("history-changed", size_t(round)));
         EXPECT_TRUE(wait_window_viewable("ZIRV HUD", false)) << "the HUD leaves the screen after the dictation";
@@ -341,8 +344,8 @@ TEST_F(DictationE2E, UnderAWindowManagerTheHudLeavesTheFocusWhereTheUserWorks) {
 
 TEST_F(DictationE2E, HoldSpeakReleasePastesTheRuleTextAndStoresIt) {
     install_stand_in_engine();
-    start();
-    dictate(long_speech_);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
     ASSERT_TRUE(wait_count("history-changed", 1)) << main_events().size();
 
     EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kRecognising,
@@ -391,17 +394,17 @@ TEST_F(DictationE2E, HoldSpeakReleasePastesTheRuleTextAndStoresIt) {
 
 TEST_F(DictationE2E, EscDuringTheRecordingDiscardsIt) {
     install_stand_in_engine();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(keys_.press("Alt_R"));
     ASSERT_TRUE(program_->wait_for_out(kStartLine));
-    play(short_speech_);
+    ASSERT_NO_FATAL_FAILURE(play(short_speech_));
     ASSERT_TRUE(keys_.tap("Escape"));
     ASSERT_TRUE(program_->wait_for_out(kDiscardLine));
     ASSERT_TRUE(keys_.release("Alt_R"));
     ASSERT_TRUE(target_->wait_for("release Alt_R"));
     // A later dictation shows that the release after Esc started nothing: its events follow the
     // discard's directly.
-    dictate(short_speech_);
+    ASSERT_NO_FATAL_FAILURE(dictate(short_speech_));
     ASSERT_TRUE(wait_count("history-changed", 1));
     const std::vector<Event> discard = {kRecStart, kCueStart, kRecStop, kIdle, {"cue", "cancel"}};
     std::vector<Event> es = main_events();
@@ -414,8 +417,8 @@ TEST_F(DictationE2E, EscDuringTheRecordingDiscardsIt) {
 
 TEST_F(DictationE2E, MissingEngineReportsARecognitionError) {
     std::ofstream(app_dir() / "models" / "ggml-small.bin") << "model";
-    start();
-    dictate(short_speech_);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(dictate(short_speech_));
     const Event error{"status", "認識エラー: whisper-cli が見つかりません（" + (app_dir() / "bin").string() + " に配置）"};
     ASSERT_TRUE(wait_events([&](const std::vector<Event>& es) { return !es.empty() && es.back() == error; }))
         << json(main_events()).dump();
@@ -426,7 +429,7 @@ TEST_F(DictationE2E, MissingEngineReportsARecognitionError) {
 
 TEST_F(DictationE2E, TooShortPressIsSkipped) {
     install_stand_in_engine();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(keys_.tap("Alt_R"));
     ASSERT_TRUE(program_->wait_for_out(kSkipLine));
     ASSERT_TRUE(wait_count("status", 1));
@@ -439,7 +442,7 @@ TEST_F(DictationE2E, AMicrophoneThatComesAfterTheProgramRecordsSpeech) {
     install_stand_in_engine();
     // The program starts before the sound server, as a login start on a slow session does.
     PrivatePulse pulse(home_ / "pulse", {"vsink Late_Mic"}, PrivatePulse::State::stopped);
-    start(pulse.server());
+    ASSERT_NO_FATAL_FAILURE(start(pulse.server()));
     ASSERT_TRUE(program_->wait_for_err(
         "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）"));
     EXPECT_EQ(diagnostics_microphone(), "（未取得）");
@@ -458,10 +461,10 @@ TEST_F(DictationE2E, AMicrophoneThatComesAfterTheProgramRecordsSpeech) {
     ASSERT_TRUE(pulse.ready());
     ASSERT_TRUE(program_->wait_for_out("[audio] device=Monitor of Late_Mic rate=48000Hz ch=2 fmt=I16（常時オープン）", 30s));
     EXPECT_EQ(diagnostics_microphone(), "Monitor of Late_Mic");
-    keep_sink_running();
+    ASSERT_NO_FATAL_FAILURE(keep_sink_running());
 
     // And a dictation records the speech.
-    dictate(long_speech_);
+    ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
     ASSERT_TRUE(wait_count("history-changed", 1)) << json(main_events()).dump();
     EXPECT_TRUE(target_->wait_for(std::string("paste ") + kAfterRule));
     const WavFacts wav = wav_facts(fs::path(program_->env().at("XDG_RUNTIME_DIR")) / "zirv" / "zirv_last.wav");
@@ -473,10 +476,10 @@ TEST_F(DictationE2E, AMicrophoneThatComesAfterTheProgramRecordsSpeech) {
 TEST_F(DictationE2E, ToggleModeStartsAndStopsOnReleases) {
     install_stand_in_engine();
     settings_.mode = "toggle";
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(keys_.tap("Alt_R"));
     ASSERT_TRUE(program_->wait_for_out(kStartLine));
-    play(long_speech_);
+    ASSERT_NO_FATAL_FAILURE(play(long_speech_));
     ASSERT_TRUE(keys_.tap("Alt_R"));
     ASSERT_TRUE(wait_count("history-changed", 1));
     EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kRecognising,
@@ -493,9 +496,9 @@ TEST_F(DictationE2E, TwoDictationsInQuickSuccessionEachPasteTheirOwnText) {
         << "if [ $(stat -c %s \"$wav\") -gt " << threshold_bytes << " ]; then echo 長い録音; else echo 短い録音; fi\n";
     fs::permissions(engine_dir() / "whisper-cli", fs::perms::owner_all);
     std::ofstream(app_dir() / "models" / "ggml-small.bin") << "model";
-    start();
-    dictate(long_speech_);
-    dictate(short_speech_);  // pressed again at once, while the first worker runs
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
+    ASSERT_NO_FATAL_FAILURE(dictate(short_speech_));  // pressed again at once, while the first worker runs
     ASSERT_TRUE(wait_count("history-changed", 2)) << json(main_events()).dump();
     EXPECT_TRUE(target_->wait_for("paste 長い録音"));
     EXPECT_TRUE(target_->wait_for("paste 短い録音"));
@@ -510,8 +513,8 @@ TEST_F(DictationE2E, RealEngineWithTheTinyModel) {
     fs::copy_file(ZIRV_TEST_ENGINE, engine_dir() / "whisper-cli");
     ASSERT_TRUE(write_tiny_model(app_dir() / "models" / "ggml-small.bin"));
     settings_.replacements = {Replacement{"speaking", "talking", true}};
-    start();
-    dictate(long_speech_);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
     ASSERT_TRUE(wait_count("history-changed", 1, 60s)) << json(main_events()).dump();
     EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kRecognising,
                                                  {"transcription", "tiny model talking"}, kIdle,
