@@ -30,13 +30,17 @@ struct Terminal {
 
 // xterm and urxvt are Xt/Xlib programs, xfce4-terminal and terminator are VTE (GTK) terminals,
 // terminator runs under python3 (known by its window's class), st is an Xlib program whose
-// window class differs from its name.
+// window class differs from its name, alacritty is a Rust program with a clipboard connection of
+// its own.
 const Terminal kTerminals[] = {
     {"xterm", {"xterm", "-u8", "-T", "{title}", "-e"}, "xterm"},
     {"xfce4-terminal", {"xfce4-terminal", "--disable-server", "-T", "{title}", "-x"}, "xfce4-terminal"},
     {"terminator", {"terminator", "-u", "-T", "{title}", "-x"}, "python3"},
     {"urxvt", {"urxvt", "-title", "{title}", "-e"}, "urxvt"},
     {"st", {"stterm", "-t", "{title}", "-e"}, "st"},
+    // alacritty reads the selections on another X connection than its window's; it draws with GL,
+    // in software on the test display.
+    {"alacritty", {"env", "LIBGL_ALWAYS_SOFTWARE=1", "alacritty", "-t", "{title}", "-e"}, "alacritty"},
 };
 
 class TerminalPaste : public ::testing::TestWithParam<Terminal> {};
