@@ -64,9 +64,11 @@ public:
         return out;
     }
 
-    // Waits until the log holds `line` (`count` times); false after `limit`.
+    // Waits until the log holds `line` (`count` times); false after `limit`, which is generous: a
+    // paste into a program that is still reading an earlier one waits for it, and a slow or
+    // sanitized build takes longer for everything.
     bool wait_for(const std::string& line, size_t count = 1,
-                  std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             size_t n = 0;

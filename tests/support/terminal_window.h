@@ -102,7 +102,7 @@ public:
     // Waits until what was received is `expected`, then a little longer to see that nothing
     // follows; gives what was received in the end.
     std::string wait_to_receive(const std::string& expected,
-                                std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+                                std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (received().size() < expected.size() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
