@@ -1,8 +1,8 @@
 // One dictation through the real program: right Alt pressed through XTest, speech played into the
 // virtual microphone, the key released; then the page's events, the pasted text, the recording
 // file, the engine's arguments, the restored clipboard and the history row. Variants: Esc, a
-// missing engine, a too-short press, toggle mode, two dictations in quick succession and the real
-// engine with the generated tiny model.
+// missing engine, a too-short press, toggle mode, two dictations in quick succession, dictations
+// in a row into Firefox and the real engine with the generated tiny model.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include "e2e/program.h"
 #include "engine/fixtures/tiny_model.h"
 #include "engine/run.h"
+#include "support/browser_window.h"
 #include "support/paste_target_client.h"
 #include "support/private_pulse.h"
 #include "support/x11_clipboard_tools.h"
@@ -499,6 +500,23 @@ TEST_F(DictationE2E, TwoDictationsInQuickSuccessionEachPasteTheirOwnText) {
     std::multiset<std::string> texts;
     for (const auto& row : history()) texts.insert(row["text"].get<std::string>());
     EXPECT_EQ(texts, (std::multiset<std::string>{"長い録音", "短い録音"}));
+}
+
+// Firefox brings up its menu bar when Alt is pressed and released alone, and the paste's Ctrl+V
+// then opens a menu instead of pasting. The hotkey reaches it with another key in between, so
+// each of several dictations in a row arrives.
+TEST_F(DictationE2E, EveryDictationInARowReachesFirefox) {
+    install_stand_in_engine();
+    start();
+    BrowserWindow firefox(Browser::firefox);
+    ASSERT_EQ(firefox.make_ready(std::chrono::seconds(180)), "") << firefox.log();
+    std::string expected;
+    for (size_t round = 1; round <= 6; ++round) {
+        dictate(short_speech_);
+        ASSERT_TRUE(wait_count("history-changed", round)) << "dictation " << round << " did not finish";
+        expected += kAfterRule;
+        ASSERT_EQ(firefox.wait_for_value(expected), expected) << "dictation " << round << " did not arrive";
+    }
 }
 
 TEST_F(DictationE2E, RealEngineWithTheTinyModel) {
