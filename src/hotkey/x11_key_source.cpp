@@ -91,16 +91,19 @@ public:
                     own_keys::fence(static_cast<uint64_t>(ev.xclient.data.l[0]));
                     continue;
                 }
+                // A change of the map comes as several notices (one per keyboard device, one per
+                // request of a tool like xmodmap): the masking key is looked for again only when
+                // it is next needed.
                 if (xkb_event_ != 0 && ev.type == xkb_event_) {
                     auto* xkb = reinterpret_cast<XkbEvent*>(&ev);
                     if (xkb->any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xkb->map);
                     if (xkb->any.xkb_type == XkbMapNotify || xkb->any.xkb_type == XkbNewKeyboardNotify)
-                        mask_keycode_ = empty_keycode(d_);
+                        map_changed_ = true;
                     continue;
                 }
                 if (ev.type == MappingNotify) {
                     XRefreshKeyboardMapping(&ev.xmapping);
-                    if (ev.xmapping.request != MappingPointer) mask_keycode_ = empty_keycode(d_);
+                    if (ev.xmapping.request != MappingPointer) map_changed_ = true;
                     continue;
                 }
                 if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != xi_opcode_) continue;
@@ -140,6 +143,7 @@ public:
     // On run()'s thread, so the display connection is not shared. Sent as the program's own keys,
     // so the listener drops them like the paste's.
     void mask_modifier() override {
+        if (std::exchange(map_changed_, false)) mask_keycode_ = empty_keycode(d_);
         if (mask_keycode_ == 0) {
             if (!std::exchange(told_no_mask_, true))
                 err_line("[hotkey] キーマップに空きキーがないため、ホットキー単独の押下を隠せません"
@@ -165,6 +169,7 @@ private:
     Window fence_window_;
     std::vector<int> xtest_devices_;
     unsigned mask_keycode_;  // 0: the map has no empty keycode
+    bool map_changed_ = false;
     bool told_no_mask_ = false;
     std::atomic<bool> stopped_{false};
 };
