@@ -46,6 +46,8 @@ HotkeyTarget resolve_hotkey(std::string_view hotkey) {
     return {kVkRightAlt, target_name("right Alt", kVkRightAlt)};
 }
 
+bool is_modifier_key(uint32_t vk) { return (vk >= 0xA0 && vk <= 0xA5) || vk == 0x5B || vk == 0x5C; }
+
 bool hold_mode(std::string_view mode) { return mode != "toggle"; }
 
 std::string_view mode_label(bool hold) { return hold ? "hold(長押し)" : "toggle"; }
@@ -128,7 +130,10 @@ void on_key_event(HotkeyState& state, const KeyEvent& event) {
     if (event.kind == KeyEventKind::other) return;
     if (event.vk == state.target.vk) {
         if (event.kind == KeyEventKind::press) {
-            state.target_down = true;
+            // Masked before anything else: the sooner the other key follows the press, the surer
+            // it comes before a quick release.
+            if (!std::exchange(state.target_down, true) && state.mask_modifier && is_modifier_key(state.target.vk))
+                state.mask_modifier();
             if (state.hold && !state.active->exchange(true))
                 start_recording(*state.events, *state.recorder, *state.settings);
             return;
@@ -183,6 +188,7 @@ void run_hotkey_listener(EventSink& events, std::shared_ptr<SharedSettings> sett
         err_line("[hotkey] XInput2 listen error: keyboard: " + source.error() + "（本番の検証は Windows 実機で）");
         return;
     }
+    state.mask_modifier = [src = source->get()] { src->mask_modifier(); };
     // The source ends only when the display connection goes; the thread then ends quietly.
     (void)(*source)->run([&state](const KeyEvent& e) { on_key_event(state, e); });
 }

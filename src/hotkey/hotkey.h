@@ -37,6 +37,9 @@ struct HotkeyTarget {
 
 // The key table: exact, case-sensitive names; anything else (the empty text too) is right Alt.
 HotkeyTarget resolve_hotkey(std::string_view hotkey);
+// Alt, Ctrl, Shift or the Windows key, either side: keys a program may act on when they are
+// pressed and released alone.
+bool is_modifier_key(uint32_t vk);
 // Hold mode unless `mode` is exactly "toggle".
 bool hold_mode(std::string_view mode);
 // "toggle" or "hold(長押し)".
@@ -76,6 +79,11 @@ struct HotkeyState {
     std::shared_ptr<RecorderState> recorder;
     std::shared_ptr<SharedSettings> settings;
     HotkeyHooks hooks;
+    // Called at each press of a modifier target that follows its release (auto-repeats do not
+    // count), in both modes: the key source's mask_modifier. The target still reaches the focused
+    // program, but a hotkey tapped alone would open its menu bar, and the paste's Ctrl+V that
+    // follows would then go to that menu.
+    std::function<void()> mask_modifier;
 };
 
 // Sends "recording-changed"; false when it could not be sent (callers ignore it).
@@ -100,8 +108,8 @@ HotkeyState make_hotkey_state(EventSink& events, std::shared_ptr<SharedSettings>
 using KeySourceOpener = std::function<Result<std::unique_ptr<KeySource>>()>;
 
 // Body of `zirv-hotkey`: reads `hotkey` and `mode` once, prints the start line, opens the key
-// source and feeds it to on_key_event until the source ends. When the source cannot be opened
-// it prints the failure line and returns.
+// source and feeds it to on_key_event until the source ends, with the source's mask_modifier as
+// the state's. When the source cannot be opened it prints the failure line and returns.
 void run_hotkey_listener(EventSink& events, std::shared_ptr<SharedSettings> settings,
                          std::shared_ptr<RecorderState> recorder, const KeySourceOpener& open_source,
                          HotkeyHooks hooks);

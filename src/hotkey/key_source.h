@@ -32,6 +32,12 @@ public:
     virtual Status run(const KeyCallback& callback) = 0;
     // Makes run() return; safe from any thread.
     virtual void stop() = 0;
+    // Has the focused program see another key go down and up while a modifier is held, so that
+    // it never takes the modifier for a lone tap (which opens the menu bar of many programs and
+    // the desktop's overview for Super). The key must do nothing of its own: type nothing, switch
+    // no keyboard layout, match no shortcut, and not reach run()'s callback. Called only from
+    // run()'s callback; a source that has no such key sends nothing.
+    virtual void mask_modifier() {}
 };
 
 // The desktop's key source, ready to run: events are being collected from when this returns.

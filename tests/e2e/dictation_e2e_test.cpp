@@ -1,8 +1,9 @@
 // One dictation through the real program: right Alt pressed through XTest, speech played into the
 // virtual microphone, the key released; then the page's events, the pasted text, the recording
 // file, the engine's arguments, the restored clipboard and the history row. Variants: Esc, a
-// missing engine, a too-short press, toggle mode, two dictations in quick succession, the real
-// engine with the generated tiny model, and the program's end right after a paste.
+// missing engine, a too-short press, toggle mode, two dictations in quick succession, dictations
+// in a row into Firefox, the real engine with the generated tiny model, and the program's end
+// right after a paste.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -31,6 +32,7 @@
 #include "engine/fixtures/tiny_model.h"
 #include "engine/run.h"
 #include "history/history.h"
+#include "support/browser_window.h"
 #include "support/paste_target_client.h"
 #include "support/private_pulse.h"
 #include "support/x11_clipboard_tools.h"
@@ -508,6 +510,23 @@ TEST_F(DictationE2E, TwoDictationsInQuickSuccessionEachPasteTheirOwnText) {
     EXPECT_EQ(texts, (std::multiset<std::string>{"長い録音", "短い録音"}));
 }
 
+// Firefox brings up its menu bar when Alt is pressed and released alone, and the paste's Ctrl+V
+// then opens a menu instead of pasting. The hotkey reaches it with another key in between, so
+// each of several dictations in a row arrives.
+TEST_F(DictationE2E, EveryDictationInARowReachesFirefox) {
+    install_stand_in_engine();
+    ASSERT_NO_FATAL_FAILURE(start());
+    BrowserWindow firefox(Browser::firefox);
+    ASSERT_EQ(firefox.make_ready(std::chrono::seconds(180)), "") << firefox.log();
+    std::string expected;
+    for (size_t round = 1; round <= 6; ++round) {
+        ASSERT_NO_FATAL_FAILURE(dictate(short_speech_));
+        ASSERT_TRUE(wait_count("history-changed", round)) << "dictation " << round << " did not finish";
+        expected += kAfterRule;
+        ASSERT_EQ(firefox.wait_for_value(expected), expected) << "dictation " << round << " did not arrive";
+    }
+}
+
 TEST_F(DictationE2E, RealEngineWithTheTinyModel) {
     ASSERT_TRUE(fs::exists(ZIRV_TEST_ENGINE)) << "build the target zirv_test_engine first";
     fs::copy_file(ZIRV_TEST_ENGINE, engine_dir() / "whisper-cli");
@@ -545,12 +564,12 @@ std::vector<std::string> stored_rows(const fs::path& app_folder) {
 // the row, so the signal surely comes between the paste and the row.
 TEST_F(DictationE2E, ATerminationSignalRightAfterThePasteStillStoresTheRow) {
     install_stand_in_engine();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((app_dir() / "history.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
 
-    dictate(long_speech_);
+    ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
     const bool pasted = target_->wait_for(std::string("paste ") + kAfterRule, 1, 30s);
     ASSERT_EQ(::kill(program_->process().pid(), SIGTERM), 0);
     const bool waited = program_->wait_for_out(kEndWaitLine);
@@ -601,7 +620,7 @@ TEST_F(DictationE2E, AClipboardManagerKeepsTheUsersClipboardAfterTheEnd) {
 
     install_stand_in_engine();
     start();  // puts the user's text on CLIPBOARD
-    dictate(long_speech_);
+    ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
     ASSERT_TRUE(wait_count("history-changed", 1)) << json(main_events()).dump();
     ASSERT_TRUE(target_->wait_for(std::string("paste ") + kAfterRule));
     ASSERT_TRUE(wait_until([&] { return xclip_get() == kSentinel; })) << "the user's text did not come back";

@@ -182,6 +182,40 @@ TEST_F(HotkeyTest, StateMachineTable) {
     EXPECT_EQ(workers.jobs().size(), stops);
 }
 
+// A modifier hotkey is masked once per press, in both modes, before the press's own work; other
+// hotkeys never are, and neither are other keys nor auto-repeats.
+TEST_F(HotkeyTest, EachPressOfAModifierHotkeyIsMaskedFirst) {
+    struct MaskCase {
+        std::string hotkey;
+        uint32_t vk;
+        bool masked;
+    };
+    const std::vector<MaskCase> cases = {
+        {"AltRight", 0xA5, true},     {"AltLeft", 0xA4, true},    {"ControlRight", 0xA3, true},
+        {"ControlLeft", 0xA2, true},  {"ShiftRight", 0xA1, true}, {"ShiftLeft", 0xA0, true},
+        {"MetaLeft", 0x5B, true},     {"MetaRight", 0x5C, true},  {"CapsLock", 0x14, false},
+        {"F5", 0x74, false},
+    };
+    for (const MaskCase& c : cases) {
+        for (const char* mode : {"hold", "toggle"}) {
+            SCOPED_TRACE(c.hotkey + "/" + mode);
+            HotkeyState state = make(c.hotkey, mode);
+            std::vector<size_t> events_before_mask;
+            state.mask_modifier = [&] { events_before_mask.push_back(sink.events().size()); };
+            sink.clear();
+            // Two presses with auto-repeats, a release without a press, other keys held and let go.
+            for (const KeyEvent& e : {press(c.vk), press(c.vk), press(c.vk), release(c.vk), release(c.vk),
+                                      press(0x41), release(0x41), press(c.vk), release(c.vk)})
+                on_key_event(state, e);
+            // In hold mode the start's events came after the mask: none were there when it ran.
+            const std::vector<size_t> expected =
+                !c.masked ? std::vector<size_t>{}
+                          : std::string_view(mode) == "hold" ? std::vector<size_t>{0, 4} : std::vector<size_t>{0, 2};
+            EXPECT_EQ(events_before_mask, expected);
+        }
+    }
+}
+
 TEST_F(HotkeyTest, StartClearsTheListAndStopHandsItsOwnSamplesToTheWorker) {
     HotkeyState state = make();
     settings->value.language = "en";
@@ -292,32 +326,36 @@ TEST_F(HotkeyTest, PoisonedLocksAtAStopOrAStartEndTheProcess) {
         "");
 }
 
-// A key source that replays a fixed list of events and then ends.
+// A key source that replays a fixed list of events and then ends, counting the masks asked of it.
 class ReplaySource : public KeySource {
 public:
-    explicit ReplaySource(std::vector<KeyEvent> events) : events_(std::move(events)) {}
+    ReplaySource(std::vector<KeyEvent> events, int* masks) : events_(std::move(events)), masks_(masks) {}
     Status run(const KeyCallback& callback) override {
         for (const KeyEvent& e : events_) callback(e);
         return {};
     }
     void stop() override {}
+    void mask_modifier() override { ++*masks_; }
 
 private:
     std::vector<KeyEvent> events_;
+    int* masks_;
 };
 
 TEST_F(HotkeyTest, ListenerReadsTheSettingsOnceAndFeedsTheSourceToTheMachine) {
     settings->value.hotkey = "leftalt";
     settings->value.mode = "toggle";
     test::ConsoleCapture out(1);
+    int masks = 0;
     run_hotkey_listener(
         sink, settings, recorder,
-        [] {
+        [&masks] {
             std::unique_ptr<KeySource> source = std::make_unique<ReplaySource>(
-                std::vector<KeyEvent>{press(kA), release(kA), press(0xA4), press(kA), release(kA)});
+                std::vector<KeyEvent>{press(kA), release(kA), press(0xA4), press(kA), release(kA)}, &masks);
             return Result<std::unique_ptr<KeySource>>(std::move(source));
         },
         workers.hooks());
+    EXPECT_EQ(masks, 2) << "each press of the right Alt target is masked by the source";
     const std::string text = out.text();
     EXPECT_EQ(text.substr(0, text.find('\n')),
               "[hotkey] 監視開始: key=leftalt target=right Alt (0xA5) mode=toggle");

@@ -1,6 +1,7 @@
-// Starts the distribution's Chromium on the test display as an app window showing a page with one
-// focused <textarea>, served from 127.0.0.1. The page posts the textarea's value back at every
-// change, so a test reads what the browser really inserted.
+// Starts the distribution's Chromium (an app window) or Firefox ESR (a plain window with its
+// menu bar, in a fresh profile) on the test display, showing a page with one focused <textarea>,
+// served from 127.0.0.1. The page posts the textarea's value back at every change, so a test
+// reads what the browser really inserted.
 #pragma once
 
 #include <fcntl.h>
@@ -28,31 +29,20 @@ extern char** environ;
 
 namespace zirv::test {
 
+enum class Browser { chromium, firefox };
+
 class BrowserWindow {
 public:
-    BrowserWindow()
+    explicit BrowserWindow(Browser browser = Browser::chromium)
         : server_([this](const FakeRequest& r) { return serve(r); }) {
         char tmpl[] = "/tmp/zirv-browser-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         title_ = "zirv-browser-" + dir_.filename().string();
-        std::vector<std::string> args = {"chromium",
-                                         "--no-sandbox",
-                                         "--user-data-dir=" + (dir_ / "profile").string(),
-                                         "--no-first-run",
-                                         "--no-default-browser-check",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--disable-gpu",
-                                         "--disable-quic",
-                                         "--password-store=basic",
-                                         "--window-position=0,0",
-                                         "--window-size=640,360",
-                                         "--app=" + server_.url("/")};
+        std::vector<std::string> args = browser == Browser::firefox ? firefox_args() : chromium_args();
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env_text = {"HOME=" + dir_.string()};
+        std::vector<std::string> env_text = {"HOME=" + dir_.string(), "MOZ_CRASHREPORTER_DISABLE=1"};
         for (char** e = environ; *e; ++e)
             if (std::string(*e).rfind("HOME=", 0) != 0) env_text.emplace_back(*e);
         std::vector<char*> env;
@@ -88,10 +78,12 @@ public:
     // Waits until the window is shown, gives it the keyboard focus and waits until the page says
     // its textarea has it. Empty on success, else what failed.
     std::string make_ready(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        if (pid_ <= 0) return "chromium could not be started";
+        if (pid_ <= 0) return "the browser could not be started";
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            window_ = visible_window_titled(title_);
+            // Chromium's app window has the page's title, Firefox's adds its own name after it.
+            window_ = command_output("xdotool search --onlyvisible --name '^" + title_ +
+                                     "( |$)' 2>/dev/null | head -n 1");
             if (!window_.empty()) break;
             if (std::chrono::steady_clock::now() > end) return "no visible window titled " + title_ + ": " + log();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -135,6 +127,65 @@ public:
     }
 
 private:
+    std::vector<std::string> chromium_args() {
+        return {"chromium",
+                "--no-sandbox",
+                "--user-data-dir=" + (dir_ / "profile").string(),
+                "--no-first-run",
+                "--no-default-browser-check",
+                "--disable-background-networking",
+                "--disable-component-update",
+                "--disable-sync",
+                "--disable-gpu",
+                "--disable-quic",
+                "--password-store=basic",
+                "--window-position=0,0",
+                "--window-size=640,360",
+                "--app=" + server_.url("/")};
+    }
+
+    // A fresh profile that opens just the page: no first-run or welcome pages, no default-browser
+    // question, no updates, telemetry or background requests, no session restore.
+    std::vector<std::string> firefox_args() {
+        const std::filesystem::path profile = dir_ / "profile";
+        std::filesystem::create_directories(profile);
+        std::ofstream prefs(profile / "user.js");
+        for (const char* pref : {
+                 R"("browser.shell.checkDefaultBrowser", false)",
+                 R"("browser.startup.homepage_override.mstone", "ignore")",
+                 R"("startup.homepage_welcome_url", "")",
+                 R"("startup.homepage_welcome_url.additional", "")",
+                 R"("browser.aboutwelcome.enabled", false)",
+                 R"("trailhead.firstrun.didSeeAboutWelcome", true)",
+                 R"("datareporting.policy.dataSubmissionEnabled", false)",
+                 R"("datareporting.healthreport.uploadEnabled", false)",
+                 R"("toolkit.telemetry.reportingpolicy.firstRun", false)",
+                 R"("toolkit.telemetry.enabled", false)",
+                 R"("app.update.auto", false)",
+                 R"("app.update.checkInstallTime", false)",
+                 R"("app.normandy.enabled", false)",
+                 R"("extensions.update.enabled", false)",
+                 R"("extensions.getAddons.cache.enabled", false)",
+                 R"("browser.sessionstore.resume_from_crash", false)",
+                 R"("toolkit.startup.max_resumed_crashes", -1)",
+                 R"("network.captive-portal-service.enabled", false)",
+                 R"("network.connectivity-service.enabled", false)",
+                 R"("browser.safebrowsing.malware.enabled", false)",
+                 R"("browser.safebrowsing.phishing.enabled", false)",
+                 R"("browser.safebrowsing.downloads.enabled", false)",
+                 R"("browser.safebrowsing.update.enabled", false)",
+                 R"("browser.newtabpage.enabled", false)",
+                 R"("browser.tabs.warnOnClose", false)",
+                 R"("browser.region.update.enabled", false)",
+                 R"("browser.search.update", false)",
+                 R"("services.settings.server", "http://127.0.0.1:9/")",
+                 R"("media.gmp-manager.url", "")",
+             })
+            prefs << "user_pref(" << pref << ");\n";
+        return {"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
+                "--width", "640", "--height", "400", server_.url("/")};
+    }
+
     FakeReply serve(const FakeRequest& r) {
         if (r.method == "POST" && r.target == "/state") {
             const nlohmann::json state = nlohmann::json::parse(r.body, nullptr, false);
