@@ -5,6 +5,8 @@
 // engine with the generated tiny model.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -418,6 +421,63 @@ TEST_F(DictationE2E, MissingEngineReportsARecognitionError) {
     EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kRecognising, error}));
     EXPECT_TRUE(target_->with_prefix("paste").empty());
     EXPECT_TRUE(history().empty());
+}
+
+// A FIFO where the model should be is no model: the setup tab says it is not there, and each
+// dictation ends with the missing-model error at once instead of waiting on it for good.
+TEST_F(DictationE2E, AModelThatIsAFifoIsMissingAndHoldsNoDictation) {
+    install_stand_in_engine();
+    const fs::path model = app_dir() / "models" / "ggml-small.bin";
+    fs::remove(model);
+    ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+    start();
+    auto status = program_->invoke("setup_status");
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_FALSE(json::parse(*status).value("model_ready", true)) << *status;
+
+    const Event error{"status", "認識エラー: モデルが見つかりません: " + model.string()};
+    for (size_t n = 1; n <= 2; ++n) {
+        dictate(short_speech_);
+        ASSERT_TRUE(wait_events([&](const std::vector<Event>& es) {
+            return std::count(es.begin(), es.end(), error) == long(n);
+        })) << "dictation " << n << " did not end with the missing model: " << json(main_events()).dump();
+    }
+    EXPECT_FALSE(fs::exists(engine_dir() / "pid")) << "the engine was started";
+    EXPECT_TRUE(history().empty());
+}
+
+// Nothing the program starts outlives it: an engine that does not finish (it waits for a file
+// that never comes) ends with the program, even when the program is killed outright.
+TEST_F(DictationE2E, TheEngineEndsWithTheProgram) {
+    install_stand_in_engine();
+    std::ofstream(engine_dir() / "wait-for") << (home_ / "never").string();
+    start();
+    dictate(short_speech_);
+    pid_t engine = 0;
+    const auto started_by = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        std::ifstream in(engine_dir() / "pid");
+        if (in >> engine && engine > 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), started_by) << "the engine did not start";
+        std::this_thread::sleep_for(20ms);
+    }
+    // Running, not a zombie: the state letter after the command name in /proc/<pid>/stat.
+    auto runs = [&] {
+        std::ifstream stat("/proc/" + std::to_string(engine) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+               text[close + 2] != 'X';
+    };
+    ASSERT_TRUE(runs()) << "the engine ended before the program";
+
+    ::kill(program_->process().pid(), SIGKILL);
+    EXPECT_TRUE(program_->process().wait_exit(30s).has_value()) << "the program did not end";
+    const auto ended_by = std::chrono::steady_clock::now() + 30s;
+    while (runs() && std::chrono::steady_clock::now() < ended_by) std::this_thread::sleep_for(20ms);
+    const bool ended = !runs();
+    EXPECT_TRUE(ended) << "the engine " << engine << " outlived the program";
+    if (!ended) ::kill(engine, SIGKILL);
 }
 
 TEST_F(DictationE2E, TooShortPressIsSkipped) {
