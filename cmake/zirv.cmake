@@ -1,10 +1,11 @@
-# zirv_add_test(NAME SOURCES a.cpp ... LIBS lib ... [DESKTOP] [TIMEOUT s])
+# zirv_add_test(NAME SOURCES a.cpp ... LIBS lib ... [DESKTOP] [SERIAL] [TIMEOUT s])
 #   A GoogleTest executable; every test case becomes a CTest test.
 #   Tests without DESKTOP get the label "core": they need no display, sound server or keyring and
 #   run in the sanitizer build too. DESKTOP tests get the label "desktop" and run one at a time
 #   (they share the X display, the clipboard and the sound server that scripts/test starts).
+#   SERIAL tests run alone, with no other test beside them (they load the machine on purpose).
 function(zirv_add_test name)
-  cmake_parse_arguments(T "DESKTOP" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DESKTOP;SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(T_DESKTOP AND ZIRV_CORE_ONLY)
     return()
   endif()
@@ -16,7 +17,10 @@ function(zirv_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  if(T_DESKTOP)
+  if(T_DESKTOP AND T_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS desktop RESOURCE_LOCK desktop RUN_SERIAL TRUE TIMEOUT ${T_TIMEOUT})
+  elseif(T_DESKTOP)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS desktop RESOURCE_LOCK desktop TIMEOUT ${T_TIMEOUT})
   else()

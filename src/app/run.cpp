@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,9 @@
 #include "app/setup.h"
 #include "app/window_events.h"
 #include "config/settings_file.h"
+#include "dictation/dictation.h"
+#include "engine/process.h"
+#include "inject/inject.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/gtk/run.h"
@@ -42,6 +46,30 @@ std::vector<std::string> process_arguments() {
 }
 
 namespace {
+
+// The end of the program waits this long at most for a dictation that has begun its paste to
+// write its history row: room for a paste that first waits on an earlier one's reading and for the
+// database's own wait on a busy file, while a quit or a logout is not held up for long.
+constexpr std::chrono::milliseconds kEndDictationWait{8000};
+// And this long at most for the pastes to finish and the clipboard to go to a clipboard manager.
+constexpr unsigned kEndPastesMs = 3000;
+
+// Runs once the event loop has ended (the tray's quit, a termination signal, the last window
+// closed without a tray, a restart): a dictation that is pasting finishes its paste and its
+// history row, one that is still being recognised is dropped with its engine run, and what the
+// paste has put up comes down the way the user left it.
+void end_program() {
+    DictationEnd& dictations = program_dictation_end();
+    const bool idle = dictations.end(std::chrono::milliseconds(0));
+    end_started_processes();
+    if (!idle) {
+        out_line("[exit] 挿入中の音声入力の完了を待っています");
+        if (!dictations.end(kEndDictationWait))
+            err_line("[exit] 音声入力が " + std::to_string(kEndDictationWait.count() / 1000) +
+                     " 秒以内に終わらないため、待たずに終了します");
+    }
+    end_pastes(kEndPastesMs);
+}
 
 std::string current_folder() {
     std::error_code ec;
@@ -122,9 +150,10 @@ int run() {
         if (text.rfind("Failed to setup app: ", 0) == 0) fatal_error(text);
         fatal_error("error while running the application: " + text);
     }
-    // The worker threads never end and the program has no shutdown step: end here, before static
-    // destructors could run under threads that still use what they destroy. The guard goes first
-    // so that its socket does not outlive the process.
+    end_program();
+    // The worker threads never end: end here, before static destructors could run under threads
+    // that still use what they destroy. The guard goes first so that its socket does not outlive
+    // the process.
     guard.reset();
     std::_Exit(*code);
 }

@@ -9,6 +9,7 @@ namespace zirv {
 DictationDeps desktop_dictation_deps() {
     DictationDeps deps = core_dictation_deps(app_dir());
     deps.unreadable_key_reason = [] { return unreadable_api_key_reason(); };
+    deps.end = &program_dictation_end();
     deps.paste = [](std::string_view text, bool restore_clipboard, bool auto_enter) {
         return paste_text(text, restore_clipboard, auto_enter);
     };

@@ -58,6 +58,48 @@ auto call_step(const F& step, std::string_view name, Args&&... args) -> decltype
 
 }  // namespace
 
+DictationEnd::Turn& DictationEnd::Turn::operator=(Turn&& other) noexcept {
+    if (this != &other) {
+        release();
+        end_ = std::exchange(other.end_, nullptr);
+    }
+    return *this;
+}
+
+void DictationEnd::Turn::release() {
+    if (!end_) return;
+    {
+        std::lock_guard lock(end_->mutex_);
+        --end_->turns_;
+    }
+    end_->idle_.notify_all();
+    end_ = nullptr;
+}
+
+DictationEnd::Turn DictationEnd::paste_turn() {
+    std::lock_guard lock(mutex_);
+    if (ending_) return Turn();
+    ++turns_;
+    return Turn(this);
+}
+
+bool DictationEnd::end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    return idle_.wait_for(lock, limit, [this] { return turns_ == 0; });
+}
+
+bool DictationEnd::ended() const {
+    std::lock_guard lock(mutex_);
+    return ending_;
+}
+
+DictationEnd& program_dictation_end() {
+    // Never destroyed: workers may still hold a turn while the process exits.
+    static auto* end = new DictationEnd;
+    return *end;
+}
+
 std::string apply_replacements(std::string_view text, const std::vector<Replacement>& rules) {
     std::string current(text);
     for (const auto& rule : rules) {
@@ -181,6 +223,18 @@ void run_dictation(DictationJob job, const DictationDeps& deps) {
             err_line("[ai] 整形を省略（認識テキストをそのまま挿入）: " + unreadable_key_message(reason));
     }
 
+    // The paste and the row go together: once the program's end has begun, a dictation that has
+    // not begun its paste is dropped (text arriving after the user quit would surprise more than
+    // a lost dictation), and one that has is waited for until its row is written.
+    DictationEnd::Turn turn;
+    if (deps.end) {
+        turn = deps.end->paste_turn();
+        if (!turn) {
+            err_line(kEndingDropLine);
+            report.status("");
+            return;
+        }
+    }
     auto pasted = call_step(deps.paste, "paste", std::string_view(paste), settings.restore_clipboard, settings.auto_enter);
     if (!pasted) {
         err_line(joined("[inject] 挿入失敗: ", pasted.error()));

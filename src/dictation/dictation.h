@@ -5,11 +5,15 @@
 // snapshot of the settings (so a change made meanwhile does not affect it).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/settings.h"
@@ -25,6 +29,9 @@ inline constexpr std::string_view kStatusAiCleaning = "AI整形中…";
 // The console line (stderr) that follows the skip line of a recording made while no microphone
 // stream ran.
 inline constexpr const char* kNoMicrophoneLine = "[audio] （マイクが使えないためスキップ）";
+// The console line (stderr) of a dictation recognised after the program's end began: it is
+// neither pasted nor stored.
+inline constexpr const char* kEndingDropLine = "[exit] 終了中のため、この音声入力は挿入も記録もしません";
 
 // The input of one worker, built at the stop and moved into the worker's thread.
 struct DictationJob {
@@ -47,6 +54,46 @@ struct DictationJob {
     bool stream_open = true;
 };
 
+// The program's end as the workers see it. A worker takes a turn before its paste and keeps it
+// until its history row is written (or has failed); once the end has begun no turn is given, so a
+// dictation that is still being recognised or tidied then pastes nothing and leaves no row, while
+// one that has begun its paste is waited for. Safe from any thread.
+class DictationEnd {
+public:
+    class Turn {
+    public:
+        Turn() = default;
+        Turn(Turn&& other) noexcept : end_(std::exchange(other.end_, nullptr)) {}
+        Turn& operator=(Turn&& other) noexcept;
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn() { release(); }
+        explicit operator bool() const { return end_ != nullptr; }
+
+    private:
+        friend class DictationEnd;
+        explicit Turn(DictationEnd* end) : end_(end) {}
+        void release();
+        DictationEnd* end_ = nullptr;
+    };
+
+    // A turn for one paste and its row; an empty one once the end has begun.
+    Turn paste_turn();
+    // Begins the end, then waits at most `limit` until every turn given before it is over. True
+    // when none is left.
+    bool end(std::chrono::milliseconds limit);
+    bool ended() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    int turns_ = 0;
+    bool ending_ = false;
+};
+
+// The program's own: the desktop workers answer to it, and the program's end ends it.
+DictationEnd& program_dictation_end();
+
 // The steps of a run that touch the outside world. Tests and the benchmark replace them; the
 // defaults are the real ones.
 struct DictationDeps {
@@ -68,6 +115,8 @@ struct DictationDeps {
     std::function<Status(std::string_view text, bool restore_clipboard, bool auto_enter)> paste;
     // Adds the history row.
     std::function<Status(std::string_view text, std::string_view app)> insert_history;
+    // The end the run answers to (the program's on the desktop); null: none.
+    DictationEnd* end = nullptr;
 };
 
 // The real steps, with everything but the paste from the core: the recording file and the engine
@@ -82,6 +131,7 @@ DictationDeps desktop_dictation_deps();
 // One whole run. Reports only through events, console lines and the recent-events log. Writing
 // the recording file and running the engine happen under one process-wide lock, so no engine
 // ever reads another run's recording; the AI step, the paste and the history row run outside it.
+// With `deps.end` set, the paste and the row run under a turn of that end (see DictationEnd).
 void run_dictation(DictationJob job, const DictationDeps& deps);
 
 // The body of a "zirv-pipeline" thread: run_dictation with desktop_dictation_deps(). Defined by

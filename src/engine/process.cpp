@@ -12,6 +12,8 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <unistd.h>
 
@@ -150,6 +152,44 @@ int nicer_than_this_thread(int increment) {
     return current + increment > 19 ? 19 : current + increment;
 }
 
+// The children started and not yet reaped, for the program's end. A child leaves the set only
+// once it has ended and before it is reaped, so its pid is never reused while it is here and a
+// signal sent under the lock reaches that child alone.
+struct Children {
+    std::mutex mutex;
+    std::set<pid_t> running;
+    bool ending = false;
+};
+
+Children& children() {
+    static auto* c = new Children;  // never destroyed: runs may still end while the process exits
+    return *c;
+}
+
+void track(pid_t pid) {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    c.running.insert(pid);
+    if (c.ending) ::kill(pid, SIGTERM);
+}
+
+// Waits for the child to end without reaping it, lets go of it, then reaps it.
+int reap(pid_t pid, int* status) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) break;
+    }
+    {
+        Children& c = children();
+        std::lock_guard lock(c.mutex);
+        c.running.erase(pid);
+    }
+    while (::waitpid(pid, status, 0) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 // Starts the child by fork and exec rather than posix_spawn, which has no way to set the
 // parent-death signal in the child (a wrapper program would cost a second exec on every
 // dictation). _Fork, the async-signal-safe fork, runs no fork handlers of the libraries in this
@@ -168,6 +208,10 @@ int start_child(pid_t* pid, const ChildPlan& base) {
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t child = ::_Fork();
     if (child == 0) run_child(plan);
+    // Listed before anything else in the parent, so that an end of the program that begins from
+    // here on reaches this child too, even while it has not yet reached the exec (its SIGTERM then
+    // stays pending until the child unblocks signals with the default action in place).
+    if (child > 0) track(child);
     const int fork_error = child < 0 ? errno : 0;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (child < 0) return fork_error;
@@ -184,12 +228,18 @@ int start_child(pid_t* pid, const ChildPlan& base) {
     }
     // The start failed in the child: it has ended (or ends now); it is collected here.
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap(child, &status);
     return n == static_cast<ssize_t>(sizeof code) && code != 0 ? code : EIO;
 }
 
 }  // namespace
+
+void end_started_processes() {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    c.ending = true;
+    for (pid_t pid : c.running) ::kill(pid, SIGTERM);
+}
 
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const std::filesystem::path& cwd, int nice_increment) {
@@ -251,9 +301,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
     errp.close_read();
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return err(system_message(errno));
-    }
+    if (int e = reap(pid, &status)) return err(system_message(e));
     if (read_error) return err(system_message(read_error));
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);

@@ -27,4 +27,8 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const std::filesystem::path& cwd, int nice_increment);
 
+// At the program's end: every process that run_process started and that has not ended gets
+// SIGTERM, and so does any it starts from now on, so that no engine run outlives the program.
+void end_started_processes();
+
 }  // namespace zirv

@@ -217,18 +217,29 @@ public:
 
     void sleep_ms(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-    void begin_paste(uint64_t paste, std::string_view text) override {
-        Window target = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (Display* d = display()) target = active_window(d);
-        }
-        X11Clipboard::begin_paste(paste, target, text);
+    uint64_t focused_window() override {
+        std::lock_guard lock(mutex_);
+        Display* d = display();
+        return d ? active_window(d) : 0;
+    }
+
+    bool wait_window_free(uint64_t window, unsigned ms) override {
+        return X11Clipboard::wait_program_free(program(window), ms);
+    }
+
+    void begin_paste(uint64_t paste, uint64_t window, std::string_view text) override {
+        X11Clipboard::begin_paste(paste, program(window), text);
     }
 
     PasteRead wait_paste_read(uint64_t paste, unsigned ms, unsigned quiet_ms) override {
         return X11Clipboard::wait_paste_read(paste, ms, quiet_ms);
     }
+
+    void cancel_paste(uint64_t paste) override { X11Clipboard::cancel_paste(paste); }
+
+    void end_waits() override { X11Clipboard::end_waits(); }
+
+    void hand_over_clipboard(unsigned ms) override { (void)X11Clipboard::hand_to_clipboard_manager(ms); }
 
     void finish_paste(std::function<void()> rest) override {
         // Waiting for one window must not hold up the dictation worker; without a thread to
@@ -238,6 +249,13 @@ public:
     }
 
 private:
+    X11Program program(uint64_t window) {
+        std::lock_guard lock(mutex_);
+        Display* d = display();
+        if (!d || window == 0) return {};
+        return x11_window_program(d, window);
+    }
+
     // Under mutex_. Null when the display cannot be opened (then tried again next time).
     Display* display() {
         if (d_) return d_;
@@ -266,5 +284,7 @@ std::string foreground_app_name() { return foreground_app_name(desktop_inject_pl
 Status paste_text(std::string_view text, bool restore_clipboard, bool auto_enter) {
     return paste_text(desktop_inject_platform(), text, restore_clipboard, auto_enter);
 }
+
+void end_pastes(unsigned ms) { end_pastes(desktop_inject_platform(), ms); }
 
 }  // namespace zirv

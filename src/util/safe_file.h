@@ -22,8 +22,8 @@ namespace zirv {
 // again and refused, with errno EISDIR for a folder and ENXIO for any other kind (FIFO, socket,
 // device: the kernel's own answer for a non-blocking write open of those). Links are followed
 // unless O_NOFOLLOW is given. Returns the descriptor (close-on-exec, blocking as usual for a
-// regular file) or -1 with errno set. DESIGN.md §5 item 16: every file the program reads, appends
-// or replaces in its folders is opened through here.
+// regular file) or -1 with errno set. Every file the program reads, appends or replaces in its
+// folders is opened through here, so that nothing standing in a file's place can make it wait.
 int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // Reads the whole regular file at `path` (opened by open_regular_file for reading, links

@@ -614,5 +614,129 @@ TEST(WorkerEngine, AsksForTheForegroundApplicationWhileTheEngineRuns) {
     EXPECT_EQ(row_app, "xterm");
 }
 
+// ---- the program's end
+
+// A worker with stand-in steps that reports where it is and can be held at its engine run or its
+// paste until the test lets it go.
+class HeldWorker {
+public:
+    enum class Hold { engine, paste };
+
+    HeldWorker(DictationEnd& end, Hold hold) : hold_(hold) {
+        deps_.write_wav = [this](const std::vector<float>& samples) -> Result<fs::path> {
+            const fs::path file = dir_.root() / kRecordingFileName;
+            if (auto w = write_wav_file(file, samples); !w) return err(w.error());
+            return file;
+        };
+        deps_.resolve_engine = [](std::string_view) -> Result<EnginePaths> { return EnginePaths{"engine", "model"}; };
+        deps_.run_engine = [this](const EnginePaths&, const fs::path&, std::string_view,
+                                  std::string_view) -> Result<std::string> {
+            if (hold_ == Hold::engine) reach_and_wait("engine");
+            return std::string("text");
+        };
+        deps_.paste = [this](std::string_view text, bool, bool) -> Status {
+            if (hold_ == Hold::paste) reach_and_wait("paste");
+            note("pasted " + std::string(text));
+            return {};
+        };
+        deps_.insert_history = [this](std::string_view text, std::string_view) -> Status {
+            note("row " + std::string(text));
+            return {};
+        };
+        deps_.end = &end;
+        DictationJob job;
+        job.events = &sink_;
+        job.samples.assign(16000, 0.2f);
+        thread_ = std::thread([this, job = std::move(job)]() mutable {
+            ConsoleCapture out(1), errs(2);
+            run_dictation(std::move(job), deps_);
+            std::lock_guard lock(m_);
+            err_ = lines_of(errs.text());
+        });
+    }
+    ~HeldWorker() {
+        let_go();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Waits until the worker is held where it was told to stop.
+    bool wait_held() {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return held_; });
+    }
+    void let_go() {
+        std::lock_guard lock(m_);
+        go_ = true;
+        cv_.notify_all();
+    }
+    void join() { thread_.join(); }
+    std::vector<std::string> done() {
+        std::lock_guard lock(m_);
+        return done_;
+    }
+    std::vector<std::string> err_lines() {
+        std::lock_guard lock(m_);
+        return err_;
+    }
+    std::vector<std::string> events() { return describe(sink_.events()); }
+
+private:
+    void reach_and_wait(const char*) {
+        std::unique_lock lock(m_);
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return go_; });
+    }
+    void note(std::string what) {
+        std::lock_guard lock(m_);
+        done_.push_back(std::move(what));
+    }
+
+    Hold hold_;
+    TempDir dir_;
+    RecordingSink sink_;
+    DictationDeps deps_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false, go_ = false;
+    std::vector<std::string> done_, err_;
+    std::thread thread_;
+};
+
+// A worker that has begun its paste when the end begins is waited for until its row is written,
+// within the end's bound.
+TEST(WorkerAtTheEnd, APasteUnderWayIsWaitedForUntilItsRowIsWritten) {
+    DictationEnd end;
+    HeldWorker worker(end, HeldWorker::Hold::paste);
+    ASSERT_TRUE(worker.wait_held()) << "the worker never reached its paste";
+
+    // Still pasting: the bound passes and the end says so.
+    EXPECT_FALSE(end.end(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(worker.done().empty());
+
+    // Let go from another thread while the end waits: it returns only after the row.
+    std::thread release([&] { worker.let_go(); });
+    EXPECT_TRUE(end.end(std::chrono::seconds(10)));
+    EXPECT_EQ(worker.done(), (std::vector<std::string>{"pasted text", "row text"}));
+    release.join();
+    worker.join();
+    EXPECT_TRUE(worker.err_lines().empty());
+}
+
+// A worker still recognising when the end begins is not waited for, and once it has its text it
+// neither pastes nor stores it: it says so on standard error and returns the page to idle.
+TEST(WorkerAtTheEnd, ADictationStillRecognisedIsDroppedWithoutPasteOrRow) {
+    DictationEnd end;
+    HeldWorker worker(end, HeldWorker::Hold::engine);
+    ASSERT_TRUE(worker.wait_held()) << "the worker never reached its engine run";
+    EXPECT_TRUE(end.end(std::chrono::seconds(10))) << "the end waited for a worker that had not begun its paste";
+    EXPECT_TRUE(end.ended());
+    worker.let_go();
+    worker.join();
+    EXPECT_TRUE(worker.done().empty()) << worker.done().front();
+    EXPECT_EQ(worker.err_lines(), (std::vector<std::string>{kEndingDropLine}));
+    EXPECT_EQ(worker.events(), (std::vector<std::string>{"status=認識中…", "transcription=text", "status="}));
+}
+
 }  // namespace
 }  // namespace zirv

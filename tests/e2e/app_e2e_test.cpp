@@ -2,6 +2,8 @@
 // second launch, window and tray behaviour, and commands through the real page bridge.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
@@ -174,6 +176,55 @@ TEST(AppWindows, TrayQuitEndsTheProcessWithZero) {
     (void)(*driver)->choose_tray_item("main-tray", "quit");  // the answer may not come back
     EXPECT_EQ(p->wait_exit(), 0);
     EXPECT_FALSE(fs::exists(p->app_dir() / "settings.json"));
+}
+
+// Whether the process ignores or catches `sig`, from the signal masks the system shows for it.
+struct SignalHandling {
+    bool ignored = false, caught = false;
+};
+SignalHandling signal_handling(pid_t pid, int sig) {
+    SignalHandling h;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        const bool ign = line.rfind("SigIgn:", 0) == 0, cgt = line.rfind("SigCgt:", 0) == 0;
+        if (!ign && !cgt) continue;
+        const bool set = (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+        (ign ? h.ignored : h.caught) = set;
+    }
+    return h;
+}
+
+// A logout, `kill`, Ctrl+C in the terminal or the terminal closing ends the program as the tray's
+// quit does, with exit code 0; a signal it was started with ignored (nohup) stays ignored.
+TEST(AppWindows, TerminationSignalsEndTheProcessAsTheTrayQuitDoes) {
+    struct Case {
+        int sig;
+        const char* name;
+        bool ignored_at_start;
+    };
+    for (const Case& c : {Case{SIGTERM, "SIGTERM", false}, Case{SIGINT, "SIGINT", false},
+                          Case{SIGHUP, "SIGHUP", false}, Case{SIGHUP, "SIGHUP under nohup", true}}) {
+        SCOPED_TRACE(c.name);
+        // The program inherits this process's handling of the signal, as from its session or shell.
+        struct sigaction wanted {}, before {};
+        wanted.sa_handler = c.ignored_at_start ? SIG_IGN : SIG_DFL;
+        ASSERT_EQ(::sigaction(c.sig, &wanted, &before), 0);
+        auto p = start_ready();
+        ASSERT_EQ(::sigaction(c.sig, &before, nullptr), 0);
+        ASSERT_TRUE(p);
+        const SignalHandling h = signal_handling(p->process().pid(), c.sig);
+        if (c.ignored_at_start) {
+            EXPECT_TRUE(h.ignored && !h.caught) << "the program took over a signal it was started to ignore";
+            auto driver = p->driver();
+            ASSERT_TRUE(driver.ok());
+            (void)(*driver)->choose_tray_item("main-tray", "quit");  // the answer may not come back
+        } else {
+            EXPECT_TRUE(h.caught);
+            ASSERT_EQ(::kill(p->process().pid(), c.sig), 0);
+        }
+        EXPECT_EQ(p->wait_exit(), 0);
+        EXPECT_FALSE(fs::exists(p->app_dir() / "settings.json"));
+    }
 }
 
 TEST(AppBridge, SettingsVersionAndUnknownCommands) {

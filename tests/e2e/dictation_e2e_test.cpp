@@ -1,11 +1,13 @@
 // One dictation through the real program: right Alt pressed through XTest, speech played into the
 // virtual microphone, the key released; then the page's events, the pasted text, the recording
 // file, the engine's arguments, the restored clipboard and the history row. Variants: Esc, a
-// missing engine, a too-short press, toggle mode, two dictations in quick succession and the real
-// engine with the generated tiny model.
+// missing engine, a model that is a FIFO, an engine that must end with the killed program, a
+// too-short press, toggle mode, two dictations in quick succession, the real engine with the
+// generated tiny model, and the program's end right after a paste.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +34,7 @@
 #include "e2e/program.h"
 #include "engine/fixtures/tiny_model.h"
 #include "engine/run.h"
+#include "history/history.h"
 #include "support/paste_target_client.h"
 #include "support/private_pulse.h"
 #include "support/x11_clipboard_tools.h"
@@ -51,6 +55,7 @@ constexpr char kStartLine[] = "[hotkey] ▶ 録音開始";
 constexpr char kStopLine[] = "[hotkey] ⏹ 録音停止 → 認識へ";
 constexpr char kDiscardLine[] = "[hotkey] ✕ 録音を破棄（Esc）";
 constexpr char kSkipLine[] = "[hotkey] （短すぎ/無音のためスキップ）";
+constexpr char kEndWaitLine[] = "[exit] 挿入中の音声入力の完了を待っています";
 
 using Event = std::pair<std::string, json>;
 
@@ -117,6 +122,9 @@ Speech make_speech(const fs::path& dir, const std::string& name, const std::stri
     return s;
 }
 
+// The helpers that start, play and dictate stop at their first failure; their callers call them
+// under ASSERT_NO_FATAL_FAILURE, so that a test stops there too instead of going on without a
+// program, a paste target or a recording.
 class DictationE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -171,7 +179,7 @@ protected:
         ASSERT_TRUE(program_->wait_page("main", 60s));
         if (pulse_server.empty()) {
             ASSERT_TRUE(program_->wait_for_out("[audio] device=", 20s));
-            keep_sink_running();
+            ASSERT_NO_FATAL_FAILURE(keep_sink_running());
         }
         ASSERT_TRUE(program_->wait_for_out("[hotkey] 監視開始", 20s));
 
@@ -244,7 +252,7 @@ protected:
     void play(const Speech& s) {
         auto p = Process::spawn({"/usr/bin/paplay", "-d", "vsink", s.file.string()}, program_->env());
         ASSERT_TRUE(p.ok()) << p.error();
-        EXPECT_EQ((*p)->wait_exit(30s), 0);
+        ASSERT_EQ((*p)->wait_exit(30s), 0) << "paplay did not play " << s.file;
     }
 
     // Waits until `n` lines of standard output contain `text`.
@@ -262,7 +270,7 @@ protected:
         const size_t starts = program_->process().out().count(kStartLine);
         ASSERT_TRUE(keys_.press("Alt_R"));
         ASSERT_TRUE(wait_out_count(kStartLine, starts + 1));
-        play(s);
+        ASSERT_NO_FATAL_FAILURE(play(s));
         ASSERT_TRUE(keys_.release("Alt_R"));
     }
 
@@ -308,7 +316,7 @@ TEST_F(DictationE2E, UnderAWindowManagerTheHudLeavesTheFocusWhereTheUserWorks) {
     auto wm = WindowManager::start();
     ASSERT_TRUE(wm) << "openbox did not start";
     install_stand_in_engine();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     XDisplay x;
     ASSERT_TRUE(x);
     const auto target = x.titled("zirv paste target");
@@ -328,7 +336,7 @@ TEST_F(DictationE2E, UnderAWindowManagerTheHudLeavesTheFocusWhereTheUserWorks) {
         ASSERT_TRUE(wait_out_count(kStartLine, starts + 1));
         EXPECT_TRUE(wait_window_viewable("ZIRV HUD", true)) << "the HUD is on the screen while recording";
         EXPECT_EQ(focused(), *target) << "the HUD took the focus";
-        play(long_speech_);
+        ASSERT_NO_FATAL_FAILURE(play(long_speech_));
         ASSERT_TRUE(keys_.release("Alt_R"));
         ASSERT_TRUE(wait_count("history-changed", size_t(round)));
         EXPECT_TRUE(wait_window_viewable("ZIRV HUD", false)) << "the HUD leaves the screen after the dictation";
@@ -340,8 +348,8 @@ TEST_F(DictationE2E, UnderAWindowManagerTheHudLeavesTheFocusWhereTheUserWorks) {
 
 TEST_F(DictationE2E, HoldSpeakReleasePastesTheRuleTextAndStoresIt) {
     install_stand_in_engine();
-    start();
-    dictate(long_speech_);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
     ASSERT_TRUE(wait_count("history-changed", 1)) << main_events().size();
 
     EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kRecognising,
@@ -390,17 +398,17 @@ TEST_F(DictationE2E, HoldSpeakReleasePastesTheRuleTextAndStoresIt) {
 
 TEST_F(DictationE2E, EscDuringTheRecordingDiscardsIt) {
     install_stand_in_engine();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(keys_.press("Alt_R"));
     ASSERT_TRUE(program_->wait_for_out(kStartLine));
-    play(short_speech_);
+    ASSERT_NO_FATAL_FAILURE(play(short_speech_));
     ASSERT_TRUE(keys_.tap("Escape"));
     ASSERT_TRUE(program_->wait_for_out(kDiscardLine));
     ASSERT_TRUE(keys_.release("Alt_R"));
     ASSERT_TRUE(target_->wait_for("release Alt_R"));
     // A later dictation shows that the release after Esc started nothing: its events follow the
     // discard's directly.
-    dictate(short_speech_);
+    ASSERT_NO_FATAL_FAILURE(dictate(short_speech_));
     ASSERT_TRUE(wait_count("history-changed", 1));
     const std::vector<Event> discard = {kRecStart, kCueStart, kRecStop, kIdle, {"cue", "cancel"}};
     std::vector<Event> es = main_events();
@@ -413,8 +421,8 @@ TEST_F(DictationE2E, EscDuringTheRecordingDiscardsIt) {
 
 TEST_F(DictationE2E, MissingEngineReportsARecognitionError) {
     std::ofstream(app_dir() / "models" / "ggml-small.bin") << "model";
-    start();
-    dictate(short_speech_);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(dictate(short_speech_));
     const Event error{"status", "認識エラー: whisper-cli が見つかりません（" + (app_dir() / "bin").string() + " に配置）"};
     ASSERT_TRUE(wait_events([&](const std::vector<Event>& es) { return !es.empty() && es.back() == error; }))
         << json(main_events()).dump();
@@ -430,14 +438,14 @@ TEST_F(DictationE2E, AModelThatIsAFifoIsMissingAndHoldsNoDictation) {
     const fs::path model = app_dir() / "models" / "ggml-small.bin";
     fs::remove(model);
     ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     auto status = program_->invoke("setup_status");
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_FALSE(json::parse(*status).value("model_ready", true)) << *status;
 
     const Event error{"status", "認識エラー: モデルが見つかりません: " + model.string()};
     for (size_t n = 1; n <= 2; ++n) {
-        dictate(short_speech_);
+        ASSERT_NO_FATAL_FAILURE(dictate(short_speech_));
         ASSERT_TRUE(wait_events([&](const std::vector<Event>& es) {
             return std::count(es.begin(), es.end(), error) == long(n);
         })) << "dictation " << n << " did not end with the missing model: " << json(main_events()).dump();
@@ -451,16 +459,16 @@ TEST_F(DictationE2E, AModelThatIsAFifoIsMissingAndHoldsNoDictation) {
 TEST_F(DictationE2E, TheEngineEndsWithTheProgram) {
     install_stand_in_engine();
     std::ofstream(engine_dir() / "wait-for") << (home_ / "never").string();
-    start();
-    dictate(short_speech_);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(dictate(short_speech_));
     pid_t engine = 0;
-    const auto started_by = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-        std::ifstream in(engine_dir() / "pid");
-        if (in >> engine && engine > 0) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), started_by) << "the engine did not start";
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::ifstream in(engine_dir() / "pid");
+            return static_cast<bool>(in >> engine) && engine > 0;
+        },
+        30s))
+        << "the engine did not start";
     // Running, not a zombie: the state letter after the command name in /proc/<pid>/stat.
     auto runs = [&] {
         std::ifstream stat("/proc/" + std::to_string(engine) + "/stat");
@@ -473,16 +481,14 @@ TEST_F(DictationE2E, TheEngineEndsWithTheProgram) {
 
     ::kill(program_->process().pid(), SIGKILL);
     EXPECT_TRUE(program_->process().wait_exit(30s).has_value()) << "the program did not end";
-    const auto ended_by = std::chrono::steady_clock::now() + 30s;
-    while (runs() && std::chrono::steady_clock::now() < ended_by) std::this_thread::sleep_for(20ms);
-    const bool ended = !runs();
+    const bool ended = wait_until([&] { return !runs(); }, 30s);
     EXPECT_TRUE(ended) << "the engine " << engine << " outlived the program";
     if (!ended) ::kill(engine, SIGKILL);
 }
 
 TEST_F(DictationE2E, TooShortPressIsSkipped) {
     install_stand_in_engine();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(keys_.tap("Alt_R"));
     ASSERT_TRUE(program_->wait_for_out(kSkipLine));
     ASSERT_TRUE(wait_count("status", 1));
@@ -495,7 +501,7 @@ TEST_F(DictationE2E, AMicrophoneThatComesAfterTheProgramRecordsSpeech) {
     install_stand_in_engine();
     // The program starts before the sound server, as a login start on a slow session does.
     PrivatePulse pulse(home_ / "pulse", {"vsink Late_Mic"}, PrivatePulse::State::stopped);
-    start(pulse.server());
+    ASSERT_NO_FATAL_FAILURE(start(pulse.server()));
     ASSERT_TRUE(program_->wait_for_err(
         "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）"));
     EXPECT_EQ(diagnostics_microphone(), "（未取得）");
@@ -514,10 +520,10 @@ TEST_F(DictationE2E, AMicrophoneThatComesAfterTheProgramRecordsSpeech) {
     ASSERT_TRUE(pulse.ready());
     ASSERT_TRUE(program_->wait_for_out("[audio] device=Monitor of Late_Mic rate=48000Hz ch=2 fmt=I16（常時オープン）", 30s));
     EXPECT_EQ(diagnostics_microphone(), "Monitor of Late_Mic");
-    keep_sink_running();
+    ASSERT_NO_FATAL_FAILURE(keep_sink_running());
 
     // And a dictation records the speech.
-    dictate(long_speech_);
+    ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
     ASSERT_TRUE(wait_count("history-changed", 1)) << json(main_events()).dump();
     EXPECT_TRUE(target_->wait_for(std::string("paste ") + kAfterRule));
     const WavFacts wav = wav_facts(fs::path(program_->env().at("XDG_RUNTIME_DIR")) / "zirv" / "zirv_last.wav");
@@ -529,10 +535,10 @@ TEST_F(DictationE2E, AMicrophoneThatComesAfterTheProgramRecordsSpeech) {
 TEST_F(DictationE2E, ToggleModeStartsAndStopsOnReleases) {
     install_stand_in_engine();
     settings_.mode = "toggle";
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(keys_.tap("Alt_R"));
     ASSERT_TRUE(program_->wait_for_out(kStartLine));
-    play(long_speech_);
+    ASSERT_NO_FATAL_FAILURE(play(long_speech_));
     ASSERT_TRUE(keys_.tap("Alt_R"));
     ASSERT_TRUE(wait_count("history-changed", 1));
     EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kRecognising,
@@ -549,9 +555,9 @@ TEST_F(DictationE2E, TwoDictationsInQuickSuccessionEachPasteTheirOwnText) {
         << "if [ $(stat -c %s \"$wav\") -gt " << threshold_bytes << " ]; then echo 長い録音; else echo 短い録音; fi\n";
     fs::permissions(engine_dir() / "whisper-cli", fs::perms::owner_all);
     std::ofstream(app_dir() / "models" / "ggml-small.bin") << "model";
-    start();
-    dictate(long_speech_);
-    dictate(short_speech_);  // pressed again at once, while the first worker runs
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
+    ASSERT_NO_FATAL_FAILURE(dictate(short_speech_));  // pressed again at once, while the first worker runs
     ASSERT_TRUE(wait_count("history-changed", 2)) << json(main_events()).dump();
     EXPECT_TRUE(target_->wait_for("paste 長い録音"));
     EXPECT_TRUE(target_->wait_for("paste 短い録音"));
@@ -566,11 +572,107 @@ TEST_F(DictationE2E, RealEngineWithTheTinyModel) {
     fs::copy_file(ZIRV_TEST_ENGINE, engine_dir() / "whisper-cli");
     ASSERT_TRUE(write_tiny_model(app_dir() / "models" / "ggml-small.bin"));
     settings_.replacements = {Replacement{"speaking", "talking", true}};
-    start();
-    dictate(long_speech_);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
     ASSERT_TRUE(wait_count("history-changed", 1, 60s)) << json(main_events()).dump();
     EXPECT_EQ(main_events(), (std::vector<Event>{kRecStart, kCueStart, kRecStop, kCueStop, kRecognising,
                                                  {"transcription", "tiny model talking"}, kIdle,
                                                  {"history-changed", nullptr}}));
     EXPECT_TRUE(target_->wait_for("paste tiny model talking"));
+}
+
+namespace {
+
+// The rows of the history database the program left behind, read after it has ended.
+std::vector<std::string> stored_rows(const fs::path& app_folder) {
+    std::vector<std::string> out;
+    auto db = HistoryDb::open(app_folder);
+    EXPECT_TRUE(db.ok()) << db.error();
+    if (!db) return out;
+    auto rows = list_history(db->get(), "", 100);
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    if (rows)
+        for (const auto& r : *rows) out.push_back(r.text + " @" + r.app);
+    return out;
+}
+
+}  // namespace
+
+// A logout's SIGTERM that comes right after the paste keys: the row of the dictation, which is
+// written after the paste, is in the history once the program has ended, and the program ends
+// with 0. Another connection holds the database's write lock until the program's end waits for
+// the row, so the signal surely comes between the paste and the row.
+TEST_F(DictationE2E, ATerminationSignalRightAfterThePasteStillStoresTheRow) {
+    install_stand_in_engine();
+    ASSERT_NO_FATAL_FAILURE(start());
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open((app_dir() / "history.db").c_str(), &db);
+    // Closed however the test stops: closing also rolls back a transaction still open, so a test
+    // that stops early never leaves the program's history writes held.
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(db, &sqlite3_close);
+    ASSERT_EQ(opened, SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+
+    ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
+    const bool pasted = target_->wait_for(std::string("paste ") + kAfterRule, 1, 30s);
+    ASSERT_EQ(::kill(program_->process().pid(), SIGTERM), 0);
+    const bool waited = program_->wait_for_out(kEndWaitLine);
+    EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    connection.reset();
+    EXPECT_TRUE(pasted) << "the dictation never reached the window";
+    EXPECT_TRUE(waited) << "the end did not wait for the dictation's history row";
+    EXPECT_EQ(program_->wait_exit(), 0);
+    EXPECT_EQ(stored_rows(app_dir()), (std::vector<std::string>{std::string(kAfterRule) + " @" + kTargetProgram}));
+    EXPECT_EQ(program_->process().err().count("[history]"), 0u);
+}
+
+namespace {
+
+// A clipboard manager of the desktop (xfce4-clipman) with a private home, running once it owns
+// CLIPBOARD_MANAGER. This one takes no SAVE_TARGETS: it copies what each new owner of CLIPBOARD
+// offers and offers it again when that owner goes.
+class ClipboardManager {
+public:
+    explicit ClipboardManager(const fs::path& home) {
+        fs::create_directories(home);
+        auto env = desktop_environment();
+        env["HOME"] = home.string();
+        env["XDG_CONFIG_HOME"] = (home / ".config").string();
+        env["XDG_DATA_HOME"] = (home / ".local" / "share").string();
+        env["XDG_CACHE_HOME"] = (home / ".cache").string();
+        manager_ = DesktopProgram::start({"xfce4-clipman"}, env);
+        XDisplay x;
+        if (!manager_ || !x || !wait_until([&] { return x.selection_owned("CLIPBOARD_MANAGER"); }, 30s))
+            error_ = "xfce4-clipman did not take CLIPBOARD_MANAGER";
+    }
+    // Empty when it runs and owns CLIPBOARD_MANAGER.
+    const std::string& error() const { return error_; }
+
+private:
+    std::unique_ptr<DesktopProgram> manager_;
+    std::string error_;
+};
+
+}  // namespace
+
+// The user's clipboard text, which the program serves again after a dictation, outlives the
+// program's end by the tray's quit when a clipboard manager runs: what the program leaves on
+// CLIPBOARD at its end is the user's text, never the dictation.
+TEST_F(DictationE2E, AClipboardManagerKeepsTheUsersClipboardAfterTheEnd) {
+    ClipboardManager manager(home_ / "clipman");
+    ASSERT_EQ(manager.error(), "");
+
+    install_stand_in_engine();
+    ASSERT_NO_FATAL_FAILURE(start());  // puts the user's text on CLIPBOARD
+    ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
+    ASSERT_TRUE(wait_count("history-changed", 1)) << json(main_events()).dump();
+    ASSERT_TRUE(target_->wait_for(std::string("paste ") + kAfterRule));
+    ASSERT_TRUE(wait_until([&] { return xclip_get() == kSentinel; })) << "the user's text did not come back";
+
+    auto driver = program_->driver();
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    (void)(*driver)->choose_tray_item("main-tray", "quit");  // the answer may not come back
+    EXPECT_EQ(program_->wait_exit(), 0);
+    EXPECT_TRUE(wait_until([&] { return xclip_get() == kSentinel; }))
+        << "the user's clipboard is gone with the program: " << xclip_get().value_or("(none)");
 }

@@ -13,7 +13,10 @@
 // record points only where the program downloads from.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -67,13 +70,16 @@ class Hosts {
 public:
     Hosts() : server_([this](const FakeRequest& r) { return answer(r); }) {}
     std::string url(const std::string& path) { return server_.url(path); }
+    // Each replaces what an earlier test served at `path` (the hosts serve every test).
     void serve(const std::string& path, std::string bytes) {
         std::lock_guard lock(m_);
+        stalled_.erase(path);
         files_[path] = std::move(bytes);
     }
     // Serves the head and the first half of `bytes` at `path`, then nothing more.
     void serve_stalled(const std::string& path, const std::string& bytes) {
         std::lock_guard lock(m_);
+        files_.erase(path);
         stalled_[path] = bytes;
     }
     void offer(std::string record) {
@@ -168,11 +174,15 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 // updates (and as tarballs, for upgrades by hand).
 class PackageE2e : public ::testing::Test {
 protected:
+    // Emptied for the next run of the suite (--gtest_repeat), which makes them again.
     static void TearDownTestSuite() {
         delete keys_;
         delete foreign_;
         delete hosts_;
         delete dir_;
+        keys_ = foreign_ = nullptr;
+        hosts_ = nullptr;
+        dir_ = nullptr;
     }
     // Made by the first test that needs them, so that a failure to make them fails that test.
     void SetUp() override {
@@ -994,6 +1004,9 @@ TEST_F(PackageE2e, AnUpdateNeverTakesBackAVersionInstalledWhileTheOldOneRan) {
     ASSERT_EQ(app.install(base_.tarball).code, 0);
     ASSERT_TRUE(app.start_from_menu_entry()) << app.output();
     ASSERT_TRUE(app.wait_start_tab()) << app.js("return document.body.innerText;");
+    // The hosts serve every test: what earlier tests downloaded is counted already.
+    const std::string v2_path = "/dl/" + v2_.update_zip.filename().string();
+    const size_t v2_downloads = hosts_->requests_for(v2_path);
     offer(v2_, v2_.update_bytes);
     ASSERT_TRUE(app.open_update_box()) << app.js("return document.body.innerText;");
     EXPECT_EQ(app.check_for_update(), "更新する (v" + kV2 + ")");
@@ -1023,7 +1036,251 @@ TEST_F(PackageE2e, AnUpdateNeverTakesBackAVersionInstalledWhileTheOldOneRan) {
     ASSERT_TRUE(app.wait_loaded());
     EXPECT_EQ(app.app_version(), kV3);
     EXPECT_EQ(app.current(), "versions/" + kV3);
-    EXPECT_EQ(hosts_->requests_for("/dl/" + v2_.update_zip.filename().string()), 0u) << "nothing older was downloaded";
+    EXPECT_EQ(hosts_->requests_for(v2_path), v2_downloads) << "nothing older was downloaded";
+}
+
+// The package unpacked once into `dir`; its `install`.
+fs::path unpacked_install(const Made& m, const fs::path& dir) {
+    const fs::path to = dir / ("unpacked-" + m.version);
+    if (!fs::exists(to)) {
+        fs::create_directories(to);
+        Ran r = run_command({"/bin/tar", "-xzf", m.tarball.string(), "-C", to.string()}, inherited_env());
+        EXPECT_EQ(r.code, 0) << r.out;
+    }
+    return to / ("zirv-" + m.version + "-linux-x86_64") / "install";
+}
+
+std::string lines_of(const Process& p) {
+    std::string out;
+    for (const auto& l : p.out().lines()) out += l + "\n";
+    for (const auto& l : p.err().lines()) out += l + "\n";
+    return out;
+}
+
+// Two installs into one root at once take turns. Both are started while the installs' lock is
+// held (here by the test), so both are under way before either may change anything: each says
+// that it waits. Once the lock is free, one installs; the other then names the version the first
+// put in place as the one it replaced, and keeps that one as the version before, not the one
+// both found at their start.
+TEST_F(PackageE2e, TwoInstallsAtOnceTakeTurnsAndEachNamesWhatItReplaced) {
+    const fs::path dir = dir_->path / "two-at-once";
+    TempHome home;
+    Installed app(home.path, {});
+    Ran installed = app.install(base_.tarball);
+    ASSERT_EQ(installed.code, 0) << installed.out;
+
+    struct HeldLock {
+        int fd = -1;
+        ~HeldLock() { release(); }
+        void release() {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    } held;
+    const fs::path lock_file = app.root() / ".install-lock";
+    held.fd = ::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held.fd, 0) << lock_file;
+    ASSERT_EQ(::flock(held.fd, LOCK_EX), 0);
+
+    std::map<std::string, std::unique_ptr<Process>> installs;
+    for (const Made* m : {&v2_, &v3_}) {
+        auto p = Process::spawn({unpacked_install(*m, dir).string()}, app.env());
+        ASSERT_TRUE(p.ok()) << p.error();
+        installs[m->version] = std::move(*p);
+    }
+    const std::string waiting =
+        "[zirv install] another install into " + app.root().string() + " is running; waiting for it to finish";
+    for (auto& [version, p] : installs)
+        ASSERT_TRUE(p->out().wait_for(waiting, 60s)) << "the install of " << version << " did not wait:\n" << lines_of(*p);
+    EXPECT_EQ(app.current(), "versions/" + kV1) << "an install went ahead while the lock was held";
+
+    held.release();
+    for (auto& [version, p] : installs) EXPECT_EQ(p->wait_exit(120s), 0) << version << ":\n" << lines_of(*p);
+
+    // Whichever went second is current; the one that went first replaced the version installed
+    // before both.
+    std::string last = read_file(app.root() / "current" / "VERSION");
+    if (!last.empty() && last.back() == '\n') last.pop_back();
+    ASSERT_TRUE(last == kV2 || last == kV3) << last;
+    const std::string first = last == kV2 ? kV3 : kV2;
+    const std::string first_out = lines_of(*installs[first]), last_out = lines_of(*installs[last]);
+    EXPECT_NE(first_out.find("[zirv install] upgraded ZIRV " + kV1 + " to " + first + " in "), std::string::npos)
+        << first_out;
+    const std::string change = last == kV3 ? "upgraded" : "downgraded";
+    EXPECT_NE(last_out.find("[zirv install] " + change + " ZIRV " + first + " to " + last + " in "), std::string::npos)
+        << "the second install names the version the first put in place:\n" << last_out;
+    EXPECT_EQ(app.current(), "versions/" + last);
+    EXPECT_EQ(app.versions(), sorted({kV2, kV3})) << "the version before the second install is the first one's";
+    std::vector<std::string> in_root;
+    for (const auto& e : fs::directory_iterator(app.root())) in_root.push_back(e.path().filename());
+    EXPECT_EQ(sorted(in_root), (std::vector<std::string>{"current", "versions"})) << "the lock file is gone";
+}
+
+// A step of `install` after the switch fails (the command link, the menu entry, icons): the summary
+// names what is really missing, with the verb its number wants, and does not call missing what an
+// earlier install left there that still works (its menu entry starts `current`, an icon is the
+// icon), which it names as left in place instead.
+TEST_F(PackageE2e, AfterAFailedStepInstallSaysWhatIsReallyMissing) {
+    const fs::path dir = dir_->path / "failed-steps";
+    // `mv` and `install` that refuse to write the destinations listed in TEST_REFUSE.
+    const std::string refusing = "#!/bin/sh\n"
+                                 "for last; do :; done\n"
+                                 "if printf '%s\\n' \"$TEST_REFUSE\" | grep -qxF -- \"$last\"; then\n"
+                                 "  echo \"$(basename \"$0\"): cannot write $last\" >&2\n"
+                                 "  exit 1\n"
+                                 "fi\n"
+                                 "exec \"/usr/bin/$(basename \"$0\")\" \"$@\"\n";
+    const std::string bin = stand_ins(dir / "bin", {{"mv", refusing}, {"install", refusing}});
+    enum class Before { nothing, installed, foreign_menu_entry, without_256_icon };
+    struct Case {
+        const char* name;
+        Before before;
+        std::vector<std::string> refused;  // under the home
+        std::vector<std::string> said;     // whole lines; $BIN, $ENTRY, $ICONS, $ROOT and $V stand for
+                                           // the command, the menu entry, the icon folder, the
+                                           // install folder and the version installed
+    };
+    const std::string icon32 = ".local/share/icons/hicolor/32x32/apps/zirv.png",
+                      icon128 = ".local/share/icons/hicolor/128x128/apps/zirv.png",
+                      icon256 = ".local/share/icons/hicolor/256x256/apps/zirv.png",
+                      menu = ".local/share/applications/zirv.desktop", command = ".local/bin/zirv";
+    const std::string installed = "[zirv install] ZIRV $V is installed in $ROOT and is the current version";
+    const std::string to_finish = "; to finish, fix the cause above and run this install again";
+    const Case cases[] = {
+        {"every icon, nothing before",
+         Before::nothing,
+         {icon32, icon128, icon256},
+         {"[zirv install] could not make the icons in $ICONS", installed + ", but the icons in $ICONS are missing",
+          "[zirv install] start ZIRV with $ROOT/current/zirv or from the menu entry ZIRV" + to_finish}},
+        {"one icon, nothing before",
+         Before::nothing,
+         {icon128},
+         {"[zirv install] could not make the 128x128 icon in $ICONS",
+          installed + ", but the 128x128 icon in $ICONS is missing"}},
+        {"everything, nothing before",
+         Before::nothing,
+         {command, menu, icon32, icon256},
+         {"[zirv install] could not make the command $BIN", "[zirv install] could not make the menu entry $ENTRY",
+          "[zirv install] could not make the 32x32 and 256x256 icons in $ICONS",
+          installed + ", but the command $BIN, the menu entry $ENTRY and the 32x32 and 256x256 icons in $ICONS are missing",
+          "[zirv install] start ZIRV with $ROOT/current/zirv" + to_finish}},
+        {"everything, over an earlier install",
+         Before::installed,
+         {command, menu, icon32, icon128, icon256},
+         {"[zirv install] could not make the menu entry $ENTRY", "[zirv install] could not make the icons in $ICONS",
+          installed,
+          "[zirv install] the menu entry $ENTRY was left as the earlier install made it; it starts ZIRV $V",
+          "[zirv install] the icons in $ICONS were left as the earlier install made them",
+          "[zirv install] start ZIRV with $ROOT/current/zirv or from the menu entry ZIRV" + to_finish}},
+        {"a menu entry that starts something else",
+         Before::foreign_menu_entry,
+         {menu},
+         {installed + ", but the menu entry $ENTRY does not start it",
+          "[zirv install] start ZIRV with $ROOT/current/zirv" + to_finish}},
+        {"icons, one of them gone since the earlier install",
+         Before::without_256_icon,
+         {icon32, icon256},
+         {"[zirv install] could not make the 32x32 and 256x256 icons in $ICONS",
+          installed + ", but the 256x256 icon in $ICONS is missing",
+          "[zirv install] the 32x32 icon in $ICONS was left as the earlier install made it"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        Installed app(home.path, {});
+        if (c.before != Before::nothing) {
+            Ran earlier = run_command({unpacked_install(base_, dir).string()}, app.env());
+            ASSERT_EQ(earlier.code, 0) << earlier.out;
+        }
+        if (c.before == Before::foreign_menu_entry)
+            std::ofstream(home.path / menu) << "[Desktop Entry]\nType=Application\nName=ZIRV\nExec=/usr/bin/true\n";
+        if (c.before == Before::without_256_icon) fs::remove(home.path / icon256);
+
+        auto env = app.env();
+        env["PATH"] = bin + ":" + env["PATH"];
+        for (const std::string& r : c.refused) env["TEST_REFUSE"] += (home.path / r).string() + "\n";
+        Ran r = run_command({unpacked_install(v2_, dir).string()}, env);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(app.current(), "versions/" + kV2);
+
+        std::set<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) lines.insert(line);
+        const std::map<std::string, std::string> names = {
+            {"$BIN", (home.path / command).string()}, {"$ENTRY", (home.path / menu).string()},
+            {"$ICONS", (home.path / ".local/share/icons/hicolor").string()}, {"$ROOT", app.root().string()},
+            {"$V", kV2}};
+        for (std::string want : c.said) {
+            for (const auto& [name, value] : names)
+                for (size_t at; (at = want.find(name)) != std::string::npos;) want.replace(at, name.size(), value);
+            EXPECT_TRUE(lines.count(want)) << "no line \"" << want << "\" in:\n" << r.out;
+        }
+        if (c.before == Before::installed) {
+            EXPECT_EQ(r.out.find("missing"), std::string::npos) << r.out;
+            EXPECT_TRUE(fs::equivalent(home.path / command, app.program()));
+        }
+    }
+}
+
+// Packing a given program from a fresh clone, which has none of the page's npm packages: the script
+// installs them with scripts/deps (here a stand-in that installs the one file packing reads, or
+// fails as it would without rights) before it packs, and when that fails it says so, never a bare
+// error of a copy.
+TEST_F(PackageE2e, PackingAGivenProgramInAFreshCloneInstallsWhatItNeeds) {
+    const fs::path dir = dir_->path / "fresh-clone";
+    const fs::path program = fake_program(dir, "zirv", true);
+    const fs::path cache = dir / "engine-cache";
+    fs::create_directories(cache / "whisper.cpp-1.9.1");
+    std::ofstream(cache / "whisper.cpp-1.9.1" / "LICENSE") << "licence of whisper.cpp\n";
+    struct Case {
+        const char* name;
+        std::string deps;  // the stand-in scripts/deps
+        bool packed;
+    };
+    const Case cases[] = {
+        {"scripts/deps installs them",
+         "#!/bin/sh\ncd \"$(dirname \"$0\")/..\"\nmkdir -p ui/node_modules/preact\n"
+         "echo 'licence of preact' >ui/node_modules/preact/LICENSE\n",
+         true},
+        {"scripts/deps fails", "#!/bin/sh\necho '[deps] apt-get could not install: nodejs' >&2\nexit 1\n", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The files of the tree that packing a given program reads, without ui/node_modules.
+        const fs::path clone = dir / ("clone-" + std::to_string(++n));
+        fs::create_directories(clone / "scripts");
+        for (const char* f : {"CMakeLists.txt", "scripts/package", "scripts/install", "scripts/zirv.desktop",
+                              "scripts/build-engine", "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"}) {
+            fs::create_directories((clone / f).parent_path());
+            fs::copy_file(fs::path(ZIRV_SOURCE_DIR) / f, clone / f);
+        }
+        stand_ins(clone / "scripts", {{"deps", c.deps}});
+        const fs::path out = dir / ("out-" + std::to_string(n));
+        auto env = inherited_env();
+        env["ZIRV_ENGINE_CACHE"] = cache.string();
+        Ran r = run_command({(clone / "scripts" / "package").string(), "--program", program.string(), "--engine",
+                             kFakeEngine, "--out", out.string(), "--work", (dir / ("work-" + std::to_string(n))).string()},
+                            env);
+        EXPECT_NE(r.out.find("[package] missing: the page's npm packages (ui/node_modules); installing with scripts/deps"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("cannot stat"), std::string::npos) << r.out;
+        if (!c.packed) {
+            EXPECT_EQ(r.code, 1) << r.out;
+            EXPECT_NE(r.out.find("[package] scripts/deps could not install what packing needs (see above); fix that and "
+                                 "run this again"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_FALSE(fs::exists(out / kEngineArchive));
+            continue;
+        }
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(read_file(dir / ("work-" + std::to_string(n)) / "tree" / "zirv-9.9.9-linux-x86_64" / "licenses" /
+                            "preact.txt"),
+                  "licence of preact\n");
+        EXPECT_TRUE(fs::is_regular_file(out / "zirv-9.9.9-linux-x86_64.tar.gz"));
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The real program with a FIFO or a folder where it keeps one of its files (DESIGN.md §5 item 16):
+// The real program with a FIFO or a folder where it keeps one of its files:
 // start-up, a second launch, the account page and the downloads all answer. A special file is an
 // unreadable file there, never a wait: the settings are the defaults, the account is signed out,
 // and a download whose part file is taken by one is refused with the downloader's text.

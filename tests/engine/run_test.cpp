@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -12,12 +15,12 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "config/recent_events.h"
+#include "engine/process.h"
 #include "engine/recording_file.h"
 #include "engine/temp_tree.h"
 
@@ -334,6 +337,29 @@ TEST_F(StandIn, TheEngineEndsWithTheProgramThatStartedIt) {
     const bool ended = wait_until([&] { return !still_runs(engine); }, std::chrono::seconds(30));
     EXPECT_TRUE(ended) << "the engine " << engine << " outlived the program that started it";
     if (!ended) ::kill(engine, SIGKILL);
+}
+
+// The program's end stops a run that is under way, and any started after it, so that no engine
+// outlives the program. In a child process of its own: the end is for good.
+TEST(ProcessEnd, TheProgramsEndStopsRunsUnderWayAndLater) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempTree tree;
+    const auto started = tree.root() / "started";
+    const std::vector<std::string> args = {"-c", "touch '" + started.string() + "'; exec sleep 600"};
+    EXPECT_EXIT(
+        {
+            ::alarm(30);  // a run the end missed would otherwise hold the child until the test's timeout
+            Result<ProcessOutput> first = err("not run");
+            std::thread run([&] { first = run_process("/bin/sh", args, tree.root(), 0); });
+            (void)wait_until([&] { return std::filesystem::exists(started); }, std::chrono::seconds(20));
+            end_started_processes();
+            run.join();
+            const Result<ProcessOutput> later = run_process("/bin/sh", args, tree.root(), 0);
+            const bool stopped = first && first->exit_code == 128 + SIGTERM && later && later->exit_code == 128 + SIGTERM;
+            if (!stopped) std::fputs("a run was not stopped by the end\n", stderr);
+            std::_Exit(stopped ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The paste order, waits, chords and failure paths against a scripted platform.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -161,7 +162,8 @@ class ReadWatchingPlatform : public FakePlatform {
 public:
     std::vector<PasteRead> answers;
     std::function<void()> during_wait;  // what other programs do while the paste waits
-    void begin_paste(uint64_t paste, std::string_view text) override {
+    void begin_paste(uint64_t paste, uint64_t window, std::string_view text) override {
+        (void)window;
         log.push_back("begin:" + std::to_string(paste) + ":" + std::string(text));
     }
     PasteRead wait_paste_read(uint64_t paste, unsigned ms, unsigned quiet_ms) override {
@@ -208,7 +210,8 @@ TEST(PasteText, EnterAndRestoreWaitUntilTheTargetHasReadTheText) {
         {"taken over with the same text", true, true, {PasteRead::Lost},
          seq({{"sleep:120", enter_wait, "read", "new"}, kReleaseSet, {"click:0x0D", "release", "sleep:140", "read", "set:previous"}}),
          ""},
-        {"neither: nothing to wait for", false, false, {}, {}, ""},
+        // The wait alone: it is what ends the paste's session with its window's program.
+        {"neither", false, false, {PasteRead::Read}, {"read-wait:" + std::to_string(kPasteFetchLimitMs) + quiet_suffix()}, ""},
     };
     for (const Case& c : cases) {
         ReadWatchingPlatform p;
@@ -216,8 +219,11 @@ TEST(PasteText, EnterAndRestoreWaitUntilTheTargetHasReadTheText) {
         test::ConsoleCapture errs(STDERR_FILENO);
         ASSERT_TRUE(paste_text(p, "text", c.restore, c.enter).ok()) << c.what;
         EXPECT_TRUE(wait_pastes_finished(5000));
-        const std::vector<std::string> before = seq({{"begin:" , "read", "set:text", "sleep:30", "new"}, kReleaseSet,
-                                                     {"down:0x11", "char:v", "up:0x11", "release"}});
+        // The user's text is asked for only when it is to be put back.
+        const std::vector<std::string> start = c.restore ? std::vector<std::string>{"begin:", "read", "set:text"}
+                                                         : std::vector<std::string>{"begin:", "set:text"};
+        const std::vector<std::string> before =
+            seq({start, {"sleep:30", "new"}, kReleaseSet, {"down:0x11", "char:v", "up:0x11", "release"}});
         std::vector<std::string> log = p.log;
         ASSERT_FALSE(log.empty());
         ASSERT_EQ(log[0].rfind("begin:", 0), 0u) << c.what;
@@ -295,15 +301,141 @@ TEST(PasteText, ALaterPasteTakesOverTheUsersSavedTexts) {
         EXPECT_EQ(p.primary.text, c.primary_after) << c.what;
         EXPECT_TRUE(p.only("click:0x0D").empty()) << c.what;
         EXPECT_EQ(errs.text(),
-                  "[inject] Enter を送信せず（貼り付け先がテキストを読み取っていない）: a later paste began first\n")
+                  "[inject] Enter を送信せず（貼り付け先がテキストを読み取っていない）: given up for a later paste into the "
+                  "same program\n")
             << c.what;
+    }
+}
+
+// A platform with windows: `focus` has the keyboard focus; what the paste asks of the windows is
+// logged ("free-wait:<window>", "begin:<paste>:<window>").
+class WindowPlatform : public ReadWatchingPlatform {
+public:
+    std::atomic<uint64_t> focus = 7;
+    bool gives_up_unread = false;
+    std::function<void()> during_free_wait;
+    uint64_t focused_window() override { return focus; }
+    bool wait_window_free(uint64_t window, unsigned ms) override {
+        log.push_back("free-wait:" + std::to_string(window) + "/" + std::to_string(ms));
+        if (during_free_wait) during_free_wait();
+        return gives_up_unread;
+    }
+    void begin_paste(uint64_t paste, uint64_t window, std::string_view text) override {
+        (void)paste;
+        log.push_back("begin:" + std::to_string(window) + ":" + std::string(text));
+    }
+};
+
+// Return goes into the window that got the paste keys, and only while it still has the focus:
+// a user who moved on to a terminal or a chat box meanwhile gets no stray Return there.
+TEST(PasteText, ReturnGoesOnlyIntoThePastesWindowWhileItHasTheFocus) {
+    struct Case {
+        const char* what;
+        uint64_t focus_at_paste;
+        uint64_t focus_at_return;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"the focus stays", 7, 7, true},
+        {"the user moved to another window", 7, 9, false},
+        {"no window was known at the paste", 0, 9, true},
+    };
+    for (const Case& c : cases) {
+        WindowPlatform p;
+        p.focus = c.focus_at_paste;
+        p.during_wait = [&] { p.focus = c.focus_at_return; };
+        test::ConsoleCapture errs(STDERR_FILENO);
+        ASSERT_TRUE(paste_text(p, "text", true, true).ok()) << c.what;
+        EXPECT_TRUE(wait_pastes_finished(5000));
+        EXPECT_EQ(p.only("click:0x0D").size(), c.sent ? 1u : 0u) << c.what;
+        EXPECT_EQ(errs.text(), c.sent ? "" : "[inject] Enter を送信せず（フォーカスが貼り付け先のウィンドウから移った）: "
+                                             "another window has the focus\n")
+            << c.what;
+        EXPECT_EQ(p.clip, "previous") << c.what;  // the restore goes ahead either way
+    }
+}
+
+// Before its text goes up, a paste waits for the window's program to finish reading its earlier
+// pastes; one it never read is given up, and standard error says so.
+TEST(PasteText, APasteWaitsForTheWindowsProgramFirst) {
+    const std::string bound = std::to_string(kPasteFetchLimitMs + kPasteSettleMs);
+    {
+        WindowPlatform p;
+        test::ConsoleCapture errs(STDERR_FILENO);
+        ASSERT_TRUE(paste_text(p, "text", false, false).ok());
+        EXPECT_EQ(std::vector<std::string>(p.log.begin(), p.log.begin() + 3),
+                  (std::vector<std::string>{"free-wait:7/" + bound, "begin:7:text", "set:text"}));
+        EXPECT_EQ(errs.text(), "");
+    }
+    {
+        WindowPlatform p;
+        p.gives_up_unread = true;
+        test::ConsoleCapture errs(STDERR_FILENO);
+        ASSERT_TRUE(paste_text(p, "text", false, false).ok());
+        EXPECT_EQ(errs.text(), "[inject] 前の貼り付けを取りやめ（貼り付け先が読み取らないまま次の貼り付けが始まった）\n");
+    }
+    {
+        // The user moved on while the paste waited: the program of the window that has the focus
+        // now is the one that matters.
+        WindowPlatform p;
+        p.during_free_wait = [&] { p.focus = 9; };
+        ASSERT_TRUE(paste_text(p, "text", false, false).ok());
+        EXPECT_EQ(std::vector<std::string>(p.log.begin(), p.log.begin() + 3),
+                  (std::vector<std::string>{"free-wait:7/" + bound, "free-wait:9/" + bound, "begin:9:text"}));
+    }
+}
+
+// The owner of the user's clipboard is asked for its text before the paste takes the clipboard,
+// and waited for only when the text is to be put back; one that never answers leaves the dictation
+// there, and standard error says so.
+TEST(PasteText, TheUsersTextIsWaitedForWhenItIsPutBack) {
+    struct Case {
+        const char* what;
+        TextRead answer;
+        std::optional<std::string> after;
+        std::string console;
+    };
+    const Case cases[] = {
+        {"answered late", {"the user's text", true}, "the user's text", ""},
+        {"nothing there", {std::nullopt, true}, "dictation", ""},
+        {"no answer", {std::nullopt, false}, "dictation",
+         "[inject] 元のテキストを保存できませんでした（内容は挿入テキストのまま）: the owner of CLIPBOARD did not answer "
+         "within 10 s\n"},
+    };
+    for (const Case& c : cases) {
+        struct Late : PendingText {
+            Log& log;
+            TextRead answer;
+            Late(Log& l, TextRead a) : log(l), answer(std::move(a)) {}
+            TextRead take(unsigned ms) override {
+                log.push_back("take:" + std::to_string(ms));
+                return answer;
+            }
+        };
+        struct P : FakePlatform {
+            TextRead answer;
+            std::unique_ptr<PendingText> start_read() override {
+                log.push_back("ask");
+                return std::make_unique<Late>(log, answer);
+            }
+        } p;
+        p.answer = c.answer;
+        test::ConsoleCapture errs(STDERR_FILENO);
+        ASSERT_TRUE(paste_text(p, "dictation", true, false).ok()) << c.what;
+        EXPECT_TRUE(wait_pastes_finished(5000));
+        EXPECT_EQ(p.clip, c.after) << c.what;
+        EXPECT_EQ(errs.text(), c.console) << c.what;
+        // Asked before the clipboard is taken, waited for after the paste keys.
+        EXPECT_EQ(p.log[0], "ask") << c.what;
+        EXPECT_EQ(p.log[1], "set:dictation") << c.what;
+        EXPECT_EQ(p.only("take:"), (std::vector<std::string>{"take:" + std::to_string(kUserTextWaitMs)})) << c.what;
     }
 }
 
 TEST(PasteText, PlainPasteLeavesTheText) {
     FakePlatform p;
     ASSERT_TRUE(paste_text(p, "abc", false, false).ok());
-    EXPECT_EQ(p.log, seq({{"read", "set:abc", "sleep:30", "new"}, kReleaseSet,
+    EXPECT_EQ(p.log, seq({{"set:abc", "sleep:30", "new"}, kReleaseSet,
                           {"down:0x11", "char:v", "up:0x11", "release"}}));
     EXPECT_EQ(p.clip, "abc");
 }

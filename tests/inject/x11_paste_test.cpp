@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <mutex>
 #include <thread>
 
 #include "inject/inject.h"
@@ -295,7 +296,9 @@ TEST(X11Clipboard, AWindowThatReadsLateGetsItsPasteOnce) {
     for (bool taken_meanwhile : {false, true}) {
         SCOPED_TRACE(taken_meanwhile ? "another program takes the clipboard" : "nobody else takes it");
         ASSERT_TRUE(clip.set_text("the user's text").ok());
-        X11Clipboard::begin_paste(9000 + taken_meanwhile, w, "dictation");
+        // The window's process is this one, like ZIRV's own readers: the window's connection
+        // stands for its program.
+        X11Clipboard::begin_paste(9000 + taken_meanwhile, X11Program{0, w}, "dictation");
         ASSERT_TRUE(clip.set_text("dictation").ok());
         EXPECT_EQ(X11Clipboard::wait_paste_read(9000 + taken_meanwhile, 100, kPasteReadQuietMs), PasteRead::Unread);
         ASSERT_TRUE(clip.set_text("the user's text").ok());  // the restore
@@ -306,8 +309,11 @@ TEST(X11Clipboard, AWindowThatReadsLateGetsItsPasteOnce) {
             continue;
         }
         EXPECT_EQ(read_through(late, w, "CLIPBOARD"), "dictation");
+        EXPECT_EQ(read_through(late, w, "CLIPBOARD"), "dictation");  // it reads again: still its own
         EXPECT_EQ(xclip_get(), "the user's text");
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPasteReadQuietMs + 100));
+        // The owner compares the time of each request with the time of the program's last one:
+        // a request made after the settle time, however busy the machine, finds the session over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPasteSettleMs));
         EXPECT_EQ(read_through(late, w, "CLIPBOARD"), "the user's text");
     }
     XDestroyWindow(late, w);
@@ -358,6 +364,85 @@ private:
     Window w_;
     std::jthread thread_;
 };
+
+// A clipboard manager as the freedesktop convention has it: it owns CLIPBOARD_MANAGER and, asked
+// for SAVE_TARGETS by the CLIPBOARD owner, fetches the text from CLIPBOARD and says it has it.
+class SavingManager {
+public:
+    SavingManager() : d_(XOpenDisplay(nullptr)) {
+        w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD_MANAGER", False), w_, CurrentTime);
+        XSync(d_, False);
+        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~SavingManager() {
+        thread_.request_stop();
+        thread_.join();
+        XCloseDisplay(d_);
+    }
+    std::optional<std::string> saved() {
+        std::lock_guard lock(m_);
+        return saved_;
+    }
+
+private:
+    bool next_event(XEvent& ev, std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            if (XPending(d_) > 0) {
+                XNextEvent(d_, &ev);
+                return true;
+            }
+            pollfd p{ConnectionNumber(d_), POLLIN, 0};
+            ::poll(&p, 1, 20);
+        }
+        return false;
+    }
+    void serve(std::stop_token stop) {
+        const Atom save = XInternAtom(d_, "SAVE_TARGETS", False);
+        const Atom prop = XInternAtom(d_, "ZIRV_TEST_SAVED", False);
+        XEvent ev;
+        while (next_event(ev, stop)) {
+            if (ev.type != SelectionRequest || ev.xselectionrequest.target != save) continue;
+            const XSelectionRequestEvent r = ev.xselectionrequest;
+            XConvertSelection(d_, XInternAtom(d_, "CLIPBOARD", False), XInternAtom(d_, "UTF8_STRING", False), prop, w_,
+                              CurrentTime);
+            XFlush(d_);
+            while (next_event(ev, stop) && !(ev.type == SelectionNotify && ev.xselection.requestor == w_)) {
+            }
+            if (stop.stop_requested()) return;
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            if (ev.xselection.property != None &&
+                XGetWindowProperty(d_, w_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
+                                   &data) == Success &&
+                data) {
+                std::lock_guard lock(m_);
+                saved_ = std::string(reinterpret_cast<const char*>(data), count);
+            }
+            if (data) XFree(data);
+            XEvent out{};
+            out.xselection = {SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, r.property, r.time};
+            XSendEvent(d_, r.requestor, False, NoEventMask, &out);
+            XFlush(d_);
+        }
+    }
+    Display* d_;
+    Window w_;
+    std::mutex m_;
+    std::optional<std::string> saved_;
+    std::jthread thread_;
+};
+
+// At the end of the program the text on the clipboard goes to the clipboard manager, which keeps
+// it once this process, and with it the selection, is gone.
+TEST(X11Clipboard, TheClipboardIsHandedToTheClipboardManager) {
+    SavingManager manager;
+    ASSERT_TRUE(X11Clipboard::instance().set_text("終了後も残るテキスト").ok());
+    EXPECT_TRUE(X11Clipboard::hand_to_clipboard_manager(10000));
+    EXPECT_EQ(manager.saved(), "終了後も残るテキスト");
+}
 
 TEST(X11Clipboard, NonTextOrNoContentReadsAsNothing) {
     {

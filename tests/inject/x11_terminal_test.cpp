@@ -30,13 +30,17 @@ struct Terminal {
 
 // xterm and urxvt are Xt/Xlib programs, xfce4-terminal and terminator are VTE (GTK) terminals,
 // terminator runs under python3 (known by its window's class), st is an Xlib program whose
-// window class differs from its name.
+// window class differs from its name, alacritty is a Rust program with a clipboard connection of
+// its own.
 const Terminal kTerminals[] = {
     {"xterm", {"xterm", "-u8", "-T", "{title}", "-e"}, "xterm"},
     {"xfce4-terminal", {"xfce4-terminal", "--disable-server", "-T", "{title}", "-x"}, "xfce4-terminal"},
     {"terminator", {"terminator", "-u", "-T", "{title}", "-x"}, "python3"},
     {"urxvt", {"urxvt", "-title", "{title}", "-e"}, "urxvt"},
     {"st", {"stterm", "-t", "{title}", "-e"}, "st"},
+    // alacritty reads the selections on another X connection than its window's; it draws with GL,
+    // in software on the test display.
+    {"alacritty", {"env", "LIBGL_ALWAYS_SOFTWARE=1", "alacritty", "-t", "{title}", "-e"}, "alacritty"},
 };
 
 class TerminalPaste : public ::testing::TestWithParam<Terminal> {};
@@ -160,7 +164,6 @@ TEST(BusyTerminal, AWindowThatNeverReadsDoesNotHoldUpTheNextDictation) {
     ASSERT_TRUE(never.focus());
 
     test::ConsoleCapture errs(STDERR_FILENO);
-    const auto start = std::chrono::steady_clock::now();
     // Its keys are sent once it returns: only then may the focus move on.
     const Status first = paste_text("読まれない音声入力", true, /*auto_enter=*/true);
     ASSERT_TRUE(first.ok()) << first.error();
@@ -168,24 +171,15 @@ TEST(BusyTerminal, AWindowThatNeverReadsDoesNotHoldUpTheNextDictation) {
     const std::string text = "次の音声入力";
     const Status second = paste_text(text, true, false);
     ASSERT_TRUE(second.ok()) << second.error();
-    std::chrono::steady_clock::duration arrived{};
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
-        if (terminal.received() == text) {
-            arrived = std::chrono::steady_clock::now() - start;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(wait_pastes_finished(15000));
+    // The second paste's keys went out while the first one still waited for its window.
+    EXPECT_FALSE(wait_pastes_finished(0));
     EXPECT_EQ(terminal.wait_to_receive(text), text) << terminal.log();
-    // The terminal had it before the first paste's wait would have ended.
-    EXPECT_GT(arrived.count(), 0);
-    EXPECT_LT(arrived, std::chrono::milliseconds(kPasteFetchLimitMs));
+    EXPECT_TRUE(wait_pastes_finished(15000));
     EXPECT_EQ(xclip_get(), "the user's clipboard");
     EXPECT_EQ(xclip_get_selection("primary"), "the user's selection");
     // The first window never read its text: it got no Return.
     EXPECT_EQ(errs.text(),
-              "[inject] Enter を送信せず（貼り付け先がテキストを読み取っていない）: a later paste began first\n");
+              "[inject] Enter を送信せず（貼り付け先がテキストを読み取っていない）: not read within 5 s of the paste keys\n");
 }
 
 // A copy made while the paste waits for its window belongs to the user and stays; another program
@@ -206,15 +200,13 @@ TEST(BusyTerminal, ACopyMadeDuringTheWaitIsKept) {
         TerminalWindow terminal(kTerminals[0].command);
         ASSERT_EQ(terminal.make_ready(), "");
 
+        // The terminal is stopped until the copy is made: it reads its paste only afterwards.
         ASSERT_EQ(::kill(terminal.pid(), SIGSTOP), 0);
-        Status pasted;
-        std::thread paste([&] { pasted = paste_text(text, /*restore_clipboard=*/true, /*auto_enter=*/false); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_TRUE(xclip_put(c.copied));
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const Status pasted = paste_text(text, /*restore_clipboard=*/true, /*auto_enter=*/false);
+        const bool copied = xclip_put(c.copied);
         ::kill(terminal.pid(), SIGCONT);
-        paste.join();
         ASSERT_TRUE(pasted.ok()) << pasted.error();
+        ASSERT_TRUE(copied);
         EXPECT_TRUE(wait_pastes_finished(15000));
         EXPECT_EQ(terminal.wait_to_receive(text), text) << terminal.log();
         EXPECT_EQ(xclip_get(), c.clipboard_after);

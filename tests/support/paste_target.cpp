@@ -8,16 +8,26 @@
 //   paste-primary <text>   Shift+Insert: the PRIMARY text it then received, as X11 terminals do
 //   paste-failed           the selection gave no text
 // It sets _NET_WM_PID, so the foreground process can be found from its window, and WM_CLASS
-// (instance and class WM_CLASS_NAME, by default the program's file name).
-//   zirv_paste_target LOG_FILE [WM_CLASS_NAME]
+// (instance and class WM_CLASS_NAME, by default the program's file name; "-" for that default).
+//   zirv_paste_target LOG_FILE [WM_CLASS_NAME [OPTION...]]
+// Options, for programs that read selections the way some real ones do:
+//   second-connection   fetch the selections through a second X connection of the process
+//                       (as alacritty and toolkits with a clipboard connection of their own do)
+//   fetch-again=MS      fetch the CLIPBOARD text a second time MS milliseconds after the first
+//                       answer (as Chromium does, later on a busy machine), logged as "paste-again"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace {
@@ -42,10 +52,32 @@ std::string escaped(const std::string& s) {
 
 }  // namespace
 
+std::string fetched_text(Display* d, Window w, Atom prop) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, w, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count, &after, &data);
+    std::string text = data ? std::string(reinterpret_cast<char*>(data), count) : std::string();
+    if (data) XFree(data);
+    return text;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: %s LOG_FILE [WM_CLASS_NAME]\n", argv[0]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s LOG_FILE [WM_CLASS_NAME [OPTION...]]\n", argv[0]);
         return 2;
+    }
+    bool second_connection = false;
+    int fetch_again_ms = -1;
+    for (int i = 3; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "second-connection") second_connection = true;
+        else if (opt.rfind("fetch-again=", 0) == 0) fetch_again_ms = std::stoi(opt.substr(12));
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
     }
     g_log = std::fopen(argv[1], "w");
     if (!g_log) return 2;
@@ -59,7 +91,7 @@ int main(int argc, char** argv) {
     const long pid = static_cast<long>(getpid());
     XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
-    std::string class_name = argc == 3 ? argv[2] : argv[0];
+    std::string class_name = argc >= 3 && std::string(argv[2]) != "-" ? argv[2] : argv[0];
     if (const size_t slash = class_name.rfind('/'); slash != std::string::npos) class_name.erase(0, slash + 1);
     XClassHint hint{class_name.data(), class_name.data()};
     XSetClassHint(d, win, &hint);
@@ -72,9 +104,42 @@ int main(int argc, char** argv) {
     const Atom primary_prop = XInternAtom(d, "PASTE_TARGET_PRIMARY", False);
     bool ready = false;
 
+    // Where the selections are fetched: the window's own connection, or a second one.
+    Display* fd = second_connection ? XOpenDisplay(nullptr) : d;
+    if (!fd) {
+        log_line("no-display");
+        return 1;
+    }
+    const Window fw = second_connection ? XCreateSimpleWindow(fd, DefaultRootWindow(fd), 0, 0, 1, 1, 0, 0, 0) : win;
+    XFlush(fd);
+    // When the second fetch is due, and how many fetches of the current paste were answered.
+    std::optional<std::chrono::steady_clock::time_point> again_at;
+    int answers = 0;
+
     for (;;) {
+        // Events of both connections, and the second fetch when it is due.
+        if (XPending(d) == 0 && (fd == d || XPending(fd) == 0)) {
+            pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {ConnectionNumber(fd), POLLIN, 0}};
+            int timeout = -1;
+            if (again_at) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*again_at - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<long>(0, left.count()));
+            }
+            ::poll(p, fd == d ? 1 : 2, timeout);
+        }
+        if (again_at && std::chrono::steady_clock::now() >= *again_at) {
+            again_at.reset();
+            XConvertSelection(fd, clipboard, utf8, clipboard_prop, fw, CurrentTime);
+            XFlush(fd);
+        }
         XEvent ev;
-        XNextEvent(d, &ev);
+        if (fd != d && XPending(fd) > 0) {
+            XNextEvent(fd, &ev);
+        } else if (XPending(d) > 0) {
+            XNextEvent(d, &ev);
+        } else {
+            continue;
+        }
         switch (ev.type) {
             case MapNotify:
                 XSetInputFocus(d, win, RevertToParent, CurrentTime);
@@ -93,8 +158,12 @@ int main(int argc, char** argv) {
                 log_line(std::string(press ? "press " : "release ") + (name ? name : "?"));
                 const bool ctrl_v = sym == XK_v && (ev.xkey.state & ControlMask);
                 const bool shift_insert = sym == XK_Insert && (ev.xkey.state & ShiftMask);
-                if (press && ctrl_v) XConvertSelection(d, clipboard, utf8, clipboard_prop, win, ev.xkey.time);
-                if (press && shift_insert) XConvertSelection(d, XA_PRIMARY, utf8, primary_prop, win, ev.xkey.time);
+                if (press && ctrl_v) {
+                    answers = 0;
+                    XConvertSelection(fd, clipboard, utf8, clipboard_prop, fw, ev.xkey.time);
+                }
+                if (press && shift_insert) XConvertSelection(fd, XA_PRIMARY, utf8, primary_prop, fw, ev.xkey.time);
+                XFlush(fd);
                 break;
             }
             case SelectionNotify: {
@@ -102,16 +171,15 @@ int main(int argc, char** argv) {
                     log_line("paste-failed");
                     break;
                 }
-                Atom type;
-                int format;
-                unsigned long count, after;
-                unsigned char* data = nullptr;
                 const Atom prop = ev.xselection.property;
-                XGetWindowProperty(d, win, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
-                                   &after, &data);
-                std::string text = data ? std::string(reinterpret_cast<char*>(data), count) : std::string();
-                if (data) XFree(data);
-                log_line((prop == primary_prop ? "paste-primary " : "paste ") + escaped(text));
+                const std::string text = fetched_text(fd, fw, prop);
+                if (prop == primary_prop) {
+                    log_line("paste-primary " + escaped(text));
+                    break;
+                }
+                log_line((answers++ == 0 ? "paste " : "paste-again ") + escaped(text));
+                if (answers == 1 && fetch_again_ms >= 0)
+                    again_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(fetch_again_ms);
                 break;
             }
             default:

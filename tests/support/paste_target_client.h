@@ -24,7 +24,10 @@ public:
     // `program_name`, when given, is the file name the program runs under (a copy of it in a
     // private folder), so that the foreground process has that name; `window_class`, when given,
     // is its window's WM_CLASS instead of that name.
-    explicit PasteTarget(const std::string& program_name = "", const std::string& window_class = "") {
+    // `options` are those of the program (e.g. "second-connection", "fetch-again=600").
+    explicit PasteTarget(const std::string& program_name = "", const std::string& window_class = "",
+                         std::vector<std::string> options = {}) {
+        options_ = std::move(options);
         window_class_ = window_class;
         char tmpl[] = "/tmp/zirv-paste-target-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -36,7 +39,10 @@ public:
         }
         log_ = (dir_ / "log").string();
         std::vector<char*> argv = {exe.data(), log_.data()};
+        std::string default_class = "-";
         if (!window_class_.empty()) argv.push_back(window_class_.data());
+        else if (!options_.empty()) argv.push_back(default_class.data());
+        for (std::string& o : options_) argv.push_back(o.data());
         argv.push_back(nullptr);
         if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     }
@@ -84,6 +90,7 @@ private:
     std::filesystem::path dir_;
     std::string log_;
     std::string window_class_;
+    std::vector<std::string> options_;
     pid_t pid_ = -1;
 };
 

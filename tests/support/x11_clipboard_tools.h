@@ -2,6 +2,9 @@
 // them.
 #pragma once
 
+#include <X11/Xlib.h>
+#undef Status
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -25,20 +28,39 @@ inline std::optional<std::string> xclip_get_selection(const std::string& selecti
     return out;
 }
 
+// The window that owns the selection now, as the server says; None when it has no owner.
+inline Window selection_owner(Display* d, const std::string& selection) {
+    return XGetSelectionOwner(d, XInternAtom(d, selection == "primary" ? "PRIMARY" : "CLIPBOARD", False));
+}
+
 // Makes xclip the owner of the selection with `text` (xclip keeps serving it in the background
-// until another program takes the selection) and waits until it serves it.
+// until another program takes the selection) and waits until it owns it and serves it. The owner
+// is watched, not the text alone: the earlier owner may serve the same text.
 inline bool xclip_put_selection(const std::string& selection, const std::string& text) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "xclip_put_selection: cannot open the display\n");
+        return false;
+    }
+    const Window before = selection_owner(d, selection);
     // Its output goes nowhere: the background owner must not hold the test runner's pipes open.
     FILE* p = ::popen(("xclip -selection " + selection + " -i >/dev/null 2>&1").c_str(), "w");
-    if (!p) return false;
-    std::fwrite(text.data(), 1, text.size(), p);
-    if (::pclose(p) != 0) return false;
-    // xclip's background process takes the selection a moment after its parent has returned.
-    for (int i = 0; i < 200; ++i) {
-        if (xclip_get_selection(selection) == text) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool ok = p != nullptr;
+    if (p) {
+        std::fwrite(text.data(), 1, text.size(), p);
+        ok = ::pclose(p) == 0;
     }
-    return false;
+    // xclip's background process takes the selection a moment after its parent has returned.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool owned = false;
+    while (ok && !owned && std::chrono::steady_clock::now() < end) {
+        const Window now = selection_owner(d, selection);
+        owned = now != None && now != before && xclip_get_selection(selection) == text;
+        if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XCloseDisplay(d);
+    if (!owned) std::fprintf(stderr, "xclip_put_selection: xclip did not take %s within 20 s\n", selection.c_str());
+    return owned;
 }
 
 inline std::optional<std::string> xclip_get(const std::string& target = "UTF8_STRING") {

@@ -59,10 +59,9 @@ protected:
 
 }  // namespace
 
-// DESIGN.md §5 item 16: a file in the program's folders is opened without a wait and used only
-// when it is a regular file. Each kind that can stand under a file's name, opened for reading and
-// for the writers' create-and-truncate; a FIFO with nobody on its other side is where a plain open
-// waits for good.
+// A file in the program's folders is opened without a wait and used only when it is a regular
+// file. Each kind that can stand under a file's name, opened for reading and for the writers'
+// create-and-truncate; a FIFO with nobody on its other side is where a plain open waits for good.
 TEST(OpenRegularFile, OnlyARegularFileIsOpenedAndNothingElseIsWaitedOn) {
     TempFolder tmp;
     write_file(tmp / "regular", "content");

@@ -1,7 +1,9 @@
 // The application: event loop, main-thread calls, tasks, the window table, start and end.
 #include "shell/gtk/private.h"
 
+#include <glib-unix.h>
 #include <glib/gstdio.h>
+#include <signal.h>
 
 #include <functional>
 #include <memory>
@@ -139,6 +141,24 @@ WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {
     return context;
 }
 
+// A termination signal (a logout, `kill`, Ctrl+C in the terminal, the terminal closing) ends the
+// program as its tray's quit does, so that its end runs and the exit code is 0. GLib only notes
+// the signal in its handler and dispatches it here on the main loop. A signal that the program
+// was started with ignored (nohup, a background job) stays ignored.
+void end_on_termination_signals(GtkApp& app) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction current {};
+        if (sig != SIGTERM && ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        g_unix_signal_add(
+            sig,
+            [](gpointer self) -> gboolean {
+                static_cast<GtkApp*>(self)->exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            &app);
+    }
+}
+
 }  // namespace
 
 Result<int> GtkApp::run() {
@@ -170,6 +190,7 @@ Result<int> GtkApp::run() {
     }
 
     running_ = true;
+    end_on_termination_signals(*this);
     if (test_hooks_built()) {
         if (const char* path = g_getenv("ZIRV_TEST_HOOK_SOCKET"); path && *path) {
             hook_server_ = start_test_hook_server(path);
