@@ -1,6 +1,8 @@
 #include "account/account.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <system_error>
 
@@ -60,11 +62,16 @@ const json::RecordTable<ApiError>& json_record(json::Tag<ApiError>) {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+// account.json holds four short values; this is far above any file the program writes. A larger
+// file is not read at all: a sparse file of gigabytes would otherwise hold the page's first
+// account question for minutes.
+constexpr std::size_t kAccountFileLimit = 16u << 20;
+
 // Only a regular file is read, and never with a wait: a FIFO, a device or a folder in its place is
-// a file that cannot be read: signed out, silently.
-std::string read_whole(const fs::path& p, bool& ok) {
+// a file that cannot be read: signed out, silently. `error` is the errno value of the failure.
+std::string read_whole(const fs::path& p, int& error) {
     std::string text;
-    ok = read_regular_file(p, text) == 0;
+    error = read_regular_file(p, text, kAccountFileLimit);
     return text;
 }
 
@@ -100,9 +107,15 @@ Account load_account(const fs::path& file) {
 
 Account load_account(const fs::path& file, FileSecret& token) {
     token = FileSecret();
-    bool ok = false;
-    std::string text = read_whole(file, ok);
-    if (!ok || !is_valid_utf8(text)) return Account{};
+    int error = 0;
+    std::string text = read_whole(file, error);
+    // Larger than any account file: damaged, signed out as for one that does not parse.
+    if (error == EFBIG) {
+        err_line("[account] 読み込み失敗（未ログイン扱い）: file larger than " + std::to_string(kAccountFileLimit) +
+                 " bytes");
+        return Account{};
+    }
+    if (error != 0 || !is_valid_utf8(text)) return Account{};
     std::string_view body = text;
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     auto parsed = json::from_text<Account>(body);

@@ -78,7 +78,7 @@ Status setup_app(shell::AppHandle& app) {
         out_line(tray_host ? kAutostartLine : kAutostartNoTrayLine);
     }
 
-    sync_autostart(copy.launch_at_login);
+    (void)sync_autostart(copy.launch_at_login);  // its failures are logged there; start-up goes on
     open_history_db();
 
     shell::AppHandle* handle = &app;

@@ -5,6 +5,7 @@
 #include "config/settings_file.h"
 #include "launch/autostart.h"
 #include "secret/protector.h"
+#include "util/console.h"
 
 namespace zirv {
 
@@ -20,7 +21,18 @@ Status update_settings(SharedSettings& shared, EventSink& events, Settings next,
         auto guard = shared.mutex.lock_or_die("settings");
         Status saved = save_settings(next, !key_given);
         if (!saved) return saved;
-        sync_autostart(next.launch_at_login);
+        const bool login_change = next.launch_at_login != shared.value.launch_at_login;
+        Status applied = sync_autostart(next.launch_at_login);
+        // A login start the user switched that cannot be made so fails the update like a save that
+        // cannot be written: the page is told, and the file goes back to the record in memory, so
+        // that neither claims a login start that is not there (nor a removal that did not happen).
+        // With the switch unchanged, the registration is only brought back in line where it went
+        // astray, and a failure there is logged alone: it must not stop the saving of other settings.
+        if (!applied && login_change) {
+            if (Status restored = save_settings(shared.value); !restored)
+                err_line("[config] 設定を元に戻せません: " + restored.error());
+            return applied;
+        }
         shared.value = clone_settings(next);
     }
     events.emit("settings-changed", settings_json(next));

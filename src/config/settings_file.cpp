@@ -1,5 +1,7 @@
 #include "config/settings_file.h"
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -15,13 +17,25 @@ namespace zirv {
 namespace fs = std::filesystem;
 namespace {
 
+// A settings file holds a few kilobytes; even thousands of replacement rules stay far below this.
+// A larger file is not read at all (a sparse file of gigabytes would otherwise hold the start-up
+// for minutes and its memory for good).
+constexpr std::size_t kSettingsFileLimit = 16u << 20;
+
+struct FileText {
+    std::optional<std::string> text;  // none: unreadable, or too large (then `too_large`)
+    bool too_large = false;
+};
+
 // Whole file, or nothing on any failure. Only a regular file is read, and never with a wait: a
 // FIFO, a device or a folder in its place is a file that cannot be read: the defaults, nothing on
 // the console.
-std::optional<std::string> read_file(const fs::path& path) {
+FileText read_file(const fs::path& path) {
     std::string text;
-    if (read_regular_file(path, text) != 0) return std::nullopt;
-    return text;
+    const int e = read_regular_file(path, text, kSettingsFileLimit);
+    if (e == EFBIG) return {std::nullopt, true};
+    if (e != 0) return {};
+    return {std::move(text), false};
 }
 
 // The stored API key of the settings file this process loaded, kept between its load and its
@@ -67,9 +81,15 @@ Settings load_settings() {
 
 Settings load_settings_without_key() {
     const fs::path path = settings_path();
-    auto bytes = read_file(path);
-    if (!bytes || !is_valid_utf8(*bytes)) return default_settings();
-    std::string_view text = *bytes;
+    FileText bytes = read_file(path);
+    // Larger than any settings file the program writes: damaged, like one that does not decode.
+    if (bytes.too_large) {
+        err_line("[config] 設定が壊れているため既定値を使います: file larger than " +
+                 std::to_string(kSettingsFileLimit) + " bytes");
+        return default_settings();
+    }
+    if (!bytes.text || !is_valid_utf8(*bytes.text)) return default_settings();
+    std::string_view text = *bytes.text;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
     auto decoded = settings_from_text(text);

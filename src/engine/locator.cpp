@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "config/settings_file.h"
@@ -34,10 +35,19 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
+// An engine or a model is a regular file (links followed). The kind is asked of the file system
+// without opening anything, so a FIFO or a device under the name is never waited on here; it, a
+// folder, or a link to one is no engine or model at all: the engine would block reading a FIFO for
+// good, and a folder or a device is nothing it can run or load.
+bool is_regular_file_at(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<fs::path> engine_in(const fs::path& folder) {
     for (const char* name : kEngineNames) {
         fs::path candidate = folder / name;
-        if (path_exists(candidate)) return candidate;
+        if (is_regular_file_at(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -104,7 +114,7 @@ bool is_safe_model_name(std::string_view model) {
 }
 
 bool model_file_exists(const fs::path& app_dir, std::string_view model) {
-    return is_safe_model_name(model) && path_exists(model_path(app_dir, model));
+    return is_safe_model_name(model) && is_regular_file_at(model_path(app_dir, model));
 }
 
 Result<EnginePaths> resolve_engine(const fs::path& app_dir, std::string_view model) {
@@ -129,7 +139,7 @@ std::vector<std::string> installed_models(const fs::path& app_dir) {
         if (file.size() < prefix.size() + suffix.size() || !file.starts_with(prefix) || !file.ends_with(suffix))
             continue;
         std::string name = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
-        if (is_safe_model_name(name)) names.push_back(std::move(name));
+        if (is_safe_model_name(name) && is_regular_file_at(it->path())) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     return names;

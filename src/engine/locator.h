@@ -40,7 +40,8 @@ struct ModelEntry {
 };
 
 // The engine executable: bin-cuda before bin; in each, the folder's own file names before its
-// direct sub-folders (in code-point order of their names). Nothing when none exists.
+// direct sub-folders (in code-point order of their names). Only a regular file (links followed)
+// counts; a folder, FIFO or device under an engine's name is passed over. Nothing when none exists.
 std::optional<std::filesystem::path> find_engine(const std::filesystem::path& app_dir);
 std::optional<std::filesystem::path> find_engine();
 
@@ -61,10 +62,12 @@ std::filesystem::path model_path(std::string_view model);
 // model path ever leaves the models folder.
 bool is_safe_model_name(std::string_view model);
 
-// The model's file exists (following links; any kind of entry counts) and its name is safe.
+// The model's file is a regular file (following links; a folder, FIFO or device is no model) and
+// its name is safe.
 bool model_file_exists(const std::filesystem::path& app_dir, std::string_view model);
 
-// The names X of the entries "ggml-X.bin" in the models folder, in ascending byte order.
+// The names X of the regular files (links followed) "ggml-X.bin" in the models folder, in
+// ascending byte order.
 std::vector<std::string> installed_models(const std::filesystem::path& app_dir);
 std::vector<std::string> installed_models();
 

@@ -1,18 +1,20 @@
 #include "engine/process.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -48,44 +50,106 @@ private:
     int fds_[2] = {-1, -1};
 };
 
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
+// Everything the child needs, made before the fork: between fork and exec the child runs only
+// plain system calls (async-signal-safe), since another thread may have held the allocator's or
+// any other lock at the moment of the fork.
+struct ChildPlan {
+    const char* path;
+    char* const* argv;
+    const char* cwd;
+    int out_fd;     // becomes standard output
+    int err_fd;     // becomes standard error
+    int report_fd;  // close-on-exec: receives the errno of a start that failed
+    pid_t parent;   // this process
+    int nice;       // the child's nice value, or kKeepNice
 };
 
-// The nice value is per thread on Linux and a child inherits its creating thread's value, so the
-// child is started from a short-lived thread that first makes itself nicer: the child runs at the
-// lower priority from its first instruction, and the caller's own priority is left alone.
-int spawn_nicer(pid_t* pid, const char* path, SpawnSetup& setup, char* const argv[], int nice_increment) {
-    int rc = 0;
-    auto start = [&] {
-        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-        errno = 0;
-        const int current = ::getpriority(PRIO_PROCESS, tid);
-        if (errno == 0 && nice_increment > 0) {
-            const int wanted = current + nice_increment > 19 ? 19 : current + nice_increment;
-            ::setpriority(PRIO_PROCESS, tid, wanted);  // raising one's own nice value always works
-        }
-        rc = ::posix_spawn(pid, path, &setup.actions, &setup.attr, argv, environ);
-    };
-    try {
-        std::thread starter(start);
-        starter.join();
-    } catch (const std::system_error& e) {  // no thread to start from: nothing was started
-        return e.code().value() ? e.code().value() : EAGAIN;
+constexpr int kKeepNice = INT_MIN;
+
+[[noreturn]] void child_fail(const ChildPlan& plan, int code) {
+    ssize_t n;
+    do {
+        n = ::write(plan.report_fd, &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
+// A descriptor moved to a number above 2 (close-on-exec), so that setting up 0 to 2 never
+// overwrites a source that happens to sit there.
+int above_standard(const ChildPlan& plan, int fd) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) child_fail(plan, errno);
+    return moved;
+}
+
+void onto(const ChildPlan& plan, int from, int to) {
+    if (::dup2(from, to) < 0) child_fail(plan, errno);
+}
+
+// The child between fork and exec. The engine must end with the program, however the program
+// ends (a quit, a crash, SIGKILL), or it stays behind (blocked, say, on a model that never
+// arrives): the kernel sends it SIGKILL when its parent goes. That parent is the *thread* that
+// forked, not the process, so the fork is made by the thread that then drains the pipes and waits
+// for the engine: it lives exactly as long as the engine, and otherwise only ends with the whole
+// program. A program that ended before the signal was set is seen in getppid (the child was handed
+// to another process by then): the child ends at once.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+    // Raising one's own nice value always works; the engine runs at it from its first instruction.
+    if (plan.nice != kKeepNice) (void)::setpriority(PRIO_PROCESS, 0, plan.nice);
+
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) child_fail(plan, errno);
+    const int in = above_standard(plan, null_fd);
+    const int out = above_standard(plan, plan.out_fd);
+    const int err = above_standard(plan, plan.err_fd);
+    onto(plan, in, 0);
+    onto(plan, out, 1);
+    onto(plan, err, 2);
+    if (::chdir(plan.cwd) != 0) child_fail(plan, errno);
+    // Only descriptors 0 to 2 reach the engine: descriptors others opened without close-on-exec
+    // (and overlapping runs' pipes) must not. Marked rather than closed, so that the report pipe
+    // stays usable until the exec.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        // Kernels before 5.11 only close: all but the report pipe.
+        const auto report = static_cast<unsigned>(plan.report_fd);
+        if (report > 3 && ::syscall(SYS_close_range, 3u, report - 1, 0u) != 0) child_fail(plan, errno);
+        if (::syscall(SYS_close_range, report + 1, ~0u, 0u) != 0) child_fail(plan, errno);
     }
-    return rc;
+
+    // No blocked signals and default handling of every signal this program handles or commonly
+    // ignores: set before anything is unblocked, so that no handler of the program ever runs in
+    // the child.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) continue;  // numbers the C library keeps
+        const bool ignored = current.sa_handler == SIG_IGN;
+        const bool handled = current.sa_handler != SIG_DFL && !ignored;
+        if (handled || (ignored && (sig == SIGPIPE || sig == SIGINT || sig == SIGQUIT))) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            (void)::sigaction(sig, &dfl, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(plan, errno);
+
+    ::execve(plan.path, plan.argv, environ);
+    child_fail(plan, errno);
+}
+
+// The nice value `increment` above the calling thread's (the nice value is per thread on Linux,
+// and a child starts with its forking thread's), or kKeepNice.
+int nicer_than_this_thread(int increment) {
+    if (increment <= 0) return kKeepNice;
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (errno != 0) return kKeepNice;
+    return current + increment > 19 ? 19 : current + increment;
 }
 
 // The children started and not yet reaped, for the program's end. A child leaves the set only
@@ -126,6 +190,48 @@ int reap(pid_t pid, int* status) {
     return 0;
 }
 
+// Starts the child by fork and exec rather than posix_spawn, which has no way to set the
+// parent-death signal in the child (a wrapper program would cost a second exec on every
+// dictation). _Fork, the async-signal-safe fork, runs no fork handlers of the libraries in this
+// process. Returns the child, or the errno of a start that failed (the exec's included, which the
+// child reports through a close-on-exec pipe that reads empty once the exec succeeded).
+int start_child(pid_t* pid, const ChildPlan& base) {
+    Pipe report;
+    if (int e = report.open()) return e;
+    ChildPlan plan = base;
+    plan.report_fd = report.write_end();
+
+    // All signals blocked across the fork: none is handled in the child before it has reset the
+    // handlers.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t child = ::_Fork();
+    if (child == 0) run_child(plan);
+    // Listed before anything else in the parent, so that an end of the program that begins from
+    // here on reaches this child too, even while it has not yet reached the exec (its SIGTERM then
+    // stays pending until the child unblocks signals with the default action in place).
+    if (child > 0) track(child);
+    const int fork_error = child < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (child < 0) return fork_error;
+
+    report.close_write();
+    int code = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.read_end(), &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        *pid = child;
+        return 0;
+    }
+    // The start failed in the child: it has ended (or ends now); it is collected here.
+    int status = 0;
+    (void)reap(child, &status);
+    return n == static_cast<ssize_t>(sizeof code) && code != 0 ? code : EIO;
+}
+
 }  // namespace
 
 void end_started_processes() {
@@ -145,37 +251,20 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
     if (int e = out.open()) return err(system_message(e));
     if (int e = errp.open()) return err(system_message(e));
 
-    SpawnSetup setup;
-    int e = ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!e) e = ::posix_spawn_file_actions_adddup2(&setup.actions, out.write_end(), 1);
-    if (!e) e = ::posix_spawn_file_actions_adddup2(&setup.actions, errp.write_end(), 2);
-    if (!e) e = ::posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
-    // Descriptors that others opened without close-on-exec must not reach the engine either.
-    if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    // The child starts with no blocked signals and default handling of the ones a parent commonly
-    // ignores, whatever this thread has set.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    if (!e) e = ::posix_spawnattr_setsigmask(&setup.attr, &none);
-    if (!e) e = ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    if (!e) e = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (e) return err(system_message(e));
-
     std::string program_text = exe.string();
+    std::string cwd_text = cwd.string();
     std::vector<std::string> owned = args;
     std::vector<char*> argv;
     argv.push_back(program_text.data());
     for (std::string& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // This thread forks and then stays until the child is collected below: the child's
+    // parent-death signal is tied to it (run_child).
+    const ChildPlan plan{program_text.c_str(), argv.data(), cwd_text.c_str(), out.write_end(), errp.write_end(),
+                         -1, ::getpid(), nicer_than_this_thread(nice_increment)};
     pid_t pid = -1;
-    if (int rc = spawn_nicer(&pid, program_text.c_str(), setup, argv.data(), nice_increment))
-        return err(system_message(rc));
-    track(pid);
+    if (int rc = start_child(&pid, plan)) return err(system_message(rc));
     out.close_write();
     errp.close_write();
 

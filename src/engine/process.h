@@ -19,7 +19,9 @@ struct ProcessOutput {
 // vector with no shell in between, in the folder `cwd`, with standard input from /dev/null and
 // the environment inherited, `nice_increment` nicer than the calling thread. Only descriptors 0 to
 // 2 reach the child, so overlapping runs never hold each other's pipes. Both pipes are drained
-// together until they close, then the process is waited for without a time limit.
+// together until they close, then the process is waited for without a time limit. The child never
+// outlives the program: it is sent SIGKILL when the program ends, however it ends (the calling
+// thread is its parent for that purpose, and stays in this call until the child is collected).
 // The error is the system's message: the start failed (a missing program included), or reading
 // the pipes or waiting failed.
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -36,13 +37,18 @@ Result<fs::path> this_program() {
     return login_start_program(p);
 }
 
+// Our entry is a few hundred bytes, and a desktop's additions to it a few lines more.
+constexpr std::size_t kEntryLimit = 64u << 10;
+
 // Whole-file read; ENOENT is "no entry", every other failure an error. Only a regular file is
 // read, and never with a wait (a FIFO or a folder in the entry's place is an entry that cannot be
-// read).
+// read). A file larger than any entry is not read: it is an entry with other content than ours
+// (the empty text stands for it), which enabling rewrites and disabling removes.
 Result<std::optional<std::string>> read_entry(const fs::path& entry) {
     std::string text;
-    if (const int e = read_regular_file(entry, text); e != 0) {
+    if (const int e = read_regular_file(entry, text, kEntryLimit); e != 0) {
         if (e == ENOENT) return std::optional<std::string>();
+        if (e == EFBIG) return std::optional<std::string>(std::string());
         return err(describe(entry, e));
     }
     return std::optional<std::string>(std::move(text));
@@ -202,7 +208,7 @@ Status disable_autostart(const fs::path& entry) {
     return {};
 }
 
-void sync_autostart(bool wanted) {
+Status sync_autostart(bool wanted) {
     auto entry = autostart_entry_path();
     // Removing the entry needs no program.
     auto program = wanted ? this_program() : Result<fs::path>(fs::path());
@@ -217,16 +223,18 @@ void sync_autostart(bool wanted) {
             err_line("[autostart] 状態を取得できません: " + state.error());
         } else if ((wanted && *state == AutostartState::current) ||
                    (!wanted && *state == AutostartState::absent)) {
-            return;
+            return {};
         }
         change = wanted ? enable_autostart(*entry, *program) : disable_autostart(*entry);
     }
     if (change) {
         out_line(wanted ? "[autostart] 登録しました" : "[autostart] 解除しました");
-        return;
+        return {};
     }
     err_line("[autostart] 変更に失敗: " + change.error());
-    record_recent_event("autostart: 変更に失敗 " + change.error());
+    std::string failure = "autostart: 変更に失敗 " + change.error();
+    record_recent_event(failure);
+    return err(std::move(failure));
 }
 
 }  // namespace zirv

@@ -47,9 +47,10 @@ Result<AutostartState> autostart_state(const std::filesystem::path& entry,
 Status enable_autostart(const std::filesystem::path& entry, const std::filesystem::path& program);
 Status disable_autostart(const std::filesystem::path& entry);
 
-// Brings the registration in line with `wanted`. Never fails to its caller: a failed read is
-// logged and the change tried anyway; a failed change is logged and recorded as a recent event.
-// Writes nothing when the registration already matches.
-void sync_autostart(bool wanted);
+// Brings the registration in line with `wanted`. A failed read is logged and the change tried
+// anyway; a failed change is logged and recorded as a recent event, and its text (as recorded:
+// "autostart: 変更に失敗 " and the cause) returned, for callers that report it further. Writes
+// nothing when the registration already matches.
+Status sync_autostart(bool wanted);
 
 }  // namespace zirv

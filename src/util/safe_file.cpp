@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -43,13 +44,20 @@ int open_regular_file(const fs::path& path, int flags, mode_t mode) {
     return fd;
 }
 
-int read_regular_file(const fs::path& path, std::string& text) {
+int read_regular_file(const fs::path& path, std::string& text, std::size_t limit) {
     text.clear();
     const int fd = open_regular_file(path, O_RDONLY);
     if (fd < 0) return errno;
+    if (struct stat st {}; ::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > limit) {
+        ::close(fd);
+        return EFBIG;
+    }
     char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        // One byte past the limit is asked for at most, so that growth past it is seen.
+        const std::size_t room = limit - text.size();
+        const std::size_t want = room < sizeof buf ? room + 1 : sizeof buf;
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
@@ -58,6 +66,11 @@ int read_regular_file(const fs::path& path, std::string& text) {
             return e;
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > room) {
+            ::close(fd);
+            text.clear();
+            return EFBIG;
+        }
         text.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,8 +28,12 @@ int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode 
 
 // Reads the whole regular file at `path` (opened by open_regular_file for reading, links
 // followed) into `text`. Returns 0, or the errno value of the failure (ENOENT for no file; EISDIR
-// or ENXIO for something that is not a regular file), `text` then empty.
-int read_regular_file(const std::filesystem::path& path, std::string& text);
+// or ENXIO for something that is not a regular file; EFBIG for a file of more than `limit` bytes),
+// `text` then empty. A file over the limit is refused from its size before any of it is read, and
+// one that grows past the limit while it is read is refused too, so that a huge (or sparse) file
+// in the place of a small one costs no time and no memory.
+int read_regular_file(const std::filesystem::path& path, std::string& text,
+                      std::size_t limit = static_cast<std::size_t>(-1));
 
 // Replaces (or creates) `target` with `content`. `mode` is the new file's permission (before the
 // umask for 0666; exact for anything stricter). Errors carry the system's error text.

@@ -153,6 +153,29 @@ TEST_F(AccountTest, ASpecialFileIsAnUnreadableFileNeverAWait) {
     }
 }
 
+// An account.json larger than any account file is a damaged one: signed out with the line that
+// says so, at once (it is never read whole); the page's first question answers.
+TEST_F(AccountTest, AHugeFileIsDamagedAndNeverReadWhole) {
+    test::plant_huge(file());
+    auto loaded = test::answer_within([&] {
+        ConsoleCapture errs(STDERR_FILENO);
+        Account a = load_account(file());
+        return std::make_pair(a, errs.text());
+    });
+    ASSERT_TRUE(loaded) << "load_account did not answer for a 2 GiB file";
+    EXPECT_EQ(loaded->first, Account{});
+    EXPECT_EQ(loaded->second, "[account] 読み込み失敗（未ログイン扱い）: file larger than 16777216 bytes\n");
+    EXPECT_LT(test::peak_resident_bytes(), test::kHugeFileSize / 2) << "the file was read whole";
+
+    AccountStore store([this] { return file(); });
+    auto reply = test::answer_within([&] {
+        ConsoleCapture errs(STDERR_FILENO);
+        return account_json(store.snapshot());
+    });
+    ASSERT_TRUE(reply) << "the account page's first question did not answer";
+    EXPECT_EQ(*reply, R"({"logged_in":false,"email":"","last_verified":0})");
+}
+
 TEST_F(AccountTest, SaveWritesPrettyRecordWithProtectedTokenForTheUserOnly) {
     save_account(file(), {true, "a@b", "tok-1", 1700000000});
     const std::string text = read_file(file());

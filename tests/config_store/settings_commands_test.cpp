@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <set>
@@ -122,6 +123,56 @@ TEST_F(SettingsCommandsTest, FailedSaveChangesNothing) {
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_EQ(last_out_, "");
     EXPECT_TRUE(sink_.events().empty());
+}
+
+// Turning login start on when the entry cannot be written (a folder in its place) fails the update
+// as a failed save does: the reply is the failure's text, and the record, the file and the
+// registration stay as they were, so nothing claims a login start that is not there. With the
+// switch left as it is, the same failure is only logged: other settings still save.
+TEST_F(SettingsCommandsTest, ALoginStartThatCannotBeMadeFailsTheUpdateAndChangesNothing) {
+    Settings before = default_settings();
+    before.hotkey = "F7";
+    ASSERT_TRUE(update(before).ok());
+    sink_.clear();
+    const std::string file_before = slurp(file_);
+    fs::create_directories(entry() / "inside");
+    const std::string cause = entry().string() + ": " + std::strerror(EISDIR);
+
+    Settings on = before;
+    on.launch_at_login = true;
+    ::testing::internal::CaptureStderr();
+    Status st = update(on);
+    const std::string errs = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(st.ok()) << "turning login start on answered saved";
+    EXPECT_EQ(st.error(), "autostart: 変更に失敗 " + cause);
+    EXPECT_NE(errs.find("[autostart] 変更に失敗: " + cause + "\n"), std::string::npos) << errs;
+    EXPECT_EQ(get_settings(shared_), before);
+    EXPECT_EQ(slurp(file_), file_before);
+    EXPECT_TRUE(fs::is_directory(entry() / "inside"));
+    EXPECT_TRUE(sink_.events().empty());
+
+    Settings other = before;
+    other.mode = "toggle";
+    ::testing::internal::CaptureStderr();
+    st = update(other);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(get_settings(shared_), other);
+
+    // Stored as on while the entry went astray: a change of something else saves, the failure to
+    // bring the entry back is logged.
+    fs::remove_all(entry());
+    ASSERT_TRUE(update(on).ok());
+    fs::remove(entry());
+    fs::create_directories(entry() / "inside");
+    Settings on_f9 = on;
+    on_f9.hotkey = "F9";
+    ::testing::internal::CaptureStderr();
+    st = update(on_f9);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(get_settings(shared_), on_f9);
+    EXPECT_NE(logged.find("[autostart] 変更に失敗: " + cause + "\n"), std::string::npos) << logged;
 }
 
 // The key store is locked at start: the stored key survives changes of other settings byte for

@@ -160,6 +160,29 @@ TEST_F(SettingsFileTest, ASpecialFileIsAnUnreadableFileNeverAWait) {
     }
 }
 
+// A file larger than any settings file is a damaged one: the defaults with the line that says so,
+// at once (it is never read whole), and the file left as it is until the next save.
+TEST_F(SettingsFileTest, AHugeFileIsDamagedAndNeverReadWhole) {
+    for (bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "through a link" : "the file itself");
+        fs::remove_all(root_ / "home");
+        fs::remove_all(root_ / "elsewhere");
+        const fs::path huge = through_link ? root_ / "elsewhere" / "settings.json" : file_;
+        test::plant_huge(huge);
+        if (through_link) {
+            fs::create_directories(file_.parent_path());
+            fs::create_symlink(huge, file_);
+        }
+        auto loaded = test::answer_within([&] { return load(); });
+        ASSERT_TRUE(loaded) << "load_settings did not answer for a 2 GiB file";
+        EXPECT_EQ(loaded->settings, default_settings());
+        EXPECT_EQ(loaded->out, "");
+        EXPECT_EQ(loaded->err, "[config] 設定が壊れているため既定値を使います: file larger than 16777216 bytes\n");
+        EXPECT_EQ(fs::file_size(huge), static_cast<std::uintmax_t>(test::kHugeFileSize));
+        EXPECT_LT(test::peak_resident_bytes(), test::kHugeFileSize / 2) << "the file was read whole";
+    }
+}
+
 TEST_F(SettingsFileTest, DefaultRecordIsWrittenInTheExactLayout) {
     const std::string expected =
         "{\n"

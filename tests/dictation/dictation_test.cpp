@@ -23,6 +23,7 @@
 #include "support/console_capture.h"
 #include "support/fake_http.h"
 #include "support/recording_sink.h"
+#include "support/special_files.h"
 
 namespace fs = std::filesystem;
 
@@ -458,6 +459,26 @@ INSTANTIATE_TEST_SUITE_P(
                            .pasted = {"ab restore=1 enter=0"}}},
         WorkerCase{"EventsThatCannotBeSentChangeNothing", [](RunSetup& s) { s.sink_accepts = false; }, full_run("ab")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO or a folder where the model file should be is no model: the dictation reports it missing
+// at once and never starts the engine, which would wait for good reading a FIFO (the stand-in,
+// like the real engine, reads the model first).
+TEST(WorkerEngine, AModelThatIsNoFileIsMissingNeverAWait) {
+    for (test::Special kind : {test::Special::fifo, test::Special::folder}) {
+        SCOPED_TRACE(test::special_name(kind));
+        DictationRun run{RunSetup{}};
+        const fs::path model = run.root() / "models" / "ggml-base.bin";
+        fs::remove(model);
+        test::plant(model, kind);
+        auto got = test::answer_within([&] { return run.go(); }, {model});
+        ASSERT_TRUE(got) << "the dictation waited on the model " << test::special_name(kind);
+        const std::string missing = "モデルが見つかりません: {root}/models/ggml-base.bin";
+        EXPECT_EQ(got->events, with_root({"status=認識中…", "status=認識エラー: " + missing}, run.root()));
+        EXPECT_EQ(got->err, with_root({"[transcribe] エラー: " + missing}, run.root()));
+        EXPECT_TRUE(got->pasted.empty());
+        EXPECT_FALSE(fs::exists(run.bin() / "args")) << "the engine was started";
+    }
+}
 
 TEST(WorkerEngine, GetsItsRecordingModelLanguageAndDictionary) {
     RunSetup setup;

@@ -1,13 +1,15 @@
 // One dictation through the real program: right Alt pressed through XTest, speech played into the
 // virtual microphone, the key released; then the page's events, the pasted text, the recording
 // file, the engine's arguments, the restored clipboard and the history row. Variants: Esc, a
-// missing engine, a too-short press, toggle mode, two dictations in quick succession, dictations
-// in a row into Firefox, the real engine with the generated tiny model, and the program's end
-// right after a paste.
+// missing engine, a model that is a FIFO, an engine that must end with the killed program, a
+// too-short press, toggle mode, two dictations in quick succession, dictations in a row into
+// Firefox, the real engine with the generated tiny model, and the program's end right after a
+// paste.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -429,6 +433,61 @@ TEST_F(DictationE2E, MissingEngineReportsARecognitionError) {
     EXPECT_TRUE(history().empty());
 }
 
+// A FIFO where the model should be is no model: the setup tab says it is not there, and each
+// dictation ends with the missing-model error at once instead of waiting on it for good.
+TEST_F(DictationE2E, AModelThatIsAFifoIsMissingAndHoldsNoDictation) {
+    install_stand_in_engine();
+    const fs::path model = app_dir() / "models" / "ggml-small.bin";
+    fs::remove(model);
+    ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto status = program_->invoke("setup_status");
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_FALSE(json::parse(*status).value("model_ready", true)) << *status;
+
+    const Event error{"status", "認識エラー: モデルが見つかりません: " + model.string()};
+    for (size_t n = 1; n <= 2; ++n) {
+        ASSERT_NO_FATAL_FAILURE(dictate(short_speech_));
+        ASSERT_TRUE(wait_events([&](const std::vector<Event>& es) {
+            return std::count(es.begin(), es.end(), error) == long(n);
+        })) << "dictation " << n << " did not end with the missing model: " << json(main_events()).dump();
+    }
+    EXPECT_FALSE(fs::exists(engine_dir() / "pid")) << "the engine was started";
+    EXPECT_TRUE(history().empty());
+}
+
+// Nothing the program starts outlives it: an engine that does not finish (it waits for a file
+// that never comes) ends with the program, even when the program is killed outright.
+TEST_F(DictationE2E, TheEngineEndsWithTheProgram) {
+    install_stand_in_engine();
+    std::ofstream(engine_dir() / "wait-for") << (home_ / "never").string();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(dictate(short_speech_));
+    pid_t engine = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::ifstream in(engine_dir() / "pid");
+            return static_cast<bool>(in >> engine) && engine > 0;
+        },
+        30s))
+        << "the engine did not start";
+    // Running, not a zombie: the state letter after the command name in /proc/<pid>/stat.
+    auto runs = [&] {
+        std::ifstream stat("/proc/" + std::to_string(engine) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+               text[close + 2] != 'X';
+    };
+    ASSERT_TRUE(runs()) << "the engine ended before the program";
+
+    ::kill(program_->process().pid(), SIGKILL);
+    EXPECT_TRUE(program_->process().wait_exit(30s).has_value()) << "the program did not end";
+    const bool ended = wait_until([&] { return !runs(); }, 30s);
+    EXPECT_TRUE(ended) << "the engine " << engine << " outlived the program";
+    if (!ended) ::kill(engine, SIGKILL);
+}
+
 TEST_F(DictationE2E, TooShortPressIsSkipped) {
     install_stand_in_engine();
     ASSERT_NO_FATAL_FAILURE(start());
@@ -566,7 +625,11 @@ TEST_F(DictationE2E, ATerminationSignalRightAfterThePasteStillStoresTheRow) {
     install_stand_in_engine();
     ASSERT_NO_FATAL_FAILURE(start());
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((app_dir() / "history.db").c_str(), &db), SQLITE_OK);
+    const int opened = sqlite3_open((app_dir() / "history.db").c_str(), &db);
+    // Closed however the test stops: closing also rolls back a transaction still open, so a test
+    // that stops early never leaves the program's history writes held.
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(db, &sqlite3_close);
+    ASSERT_EQ(opened, SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
 
     ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
@@ -574,7 +637,7 @@ TEST_F(DictationE2E, ATerminationSignalRightAfterThePasteStillStoresTheRow) {
     ASSERT_EQ(::kill(program_->process().pid(), SIGTERM), 0);
     const bool waited = program_->wait_for_out(kEndWaitLine);
     EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    connection.reset();
     EXPECT_TRUE(pasted) << "the dictation never reached the window";
     EXPECT_TRUE(waited) << "the end did not wait for the dictation's history row";
     EXPECT_EQ(program_->wait_exit(), 0);
@@ -619,7 +682,7 @@ TEST_F(DictationE2E, AClipboardManagerKeepsTheUsersClipboardAfterTheEnd) {
     ASSERT_EQ(manager.error(), "");
 
     install_stand_in_engine();
-    start();  // puts the user's text on CLIPBOARD
+    ASSERT_NO_FATAL_FAILURE(start());  // puts the user's text on CLIPBOARD
     ASSERT_NO_FATAL_FAILURE(dictate(long_speech_));
     ASSERT_TRUE(wait_count("history-changed", 1)) << json(main_events()).dump();
     ASSERT_TRUE(target_->wait_for(std::string("paste ") + kAfterRule));

@@ -3,7 +3,8 @@
 // unreadable file there, never a wait: the settings are the defaults, the account is signed out,
 // and a download whose part file is taken by one is refused with the downloader's text.
 //
-// Each row is one program run. The deadlines are far above the usual times (a start takes a few
+// Each row is one program run; so is each test after the table (2 GiB files in the place of the
+// small ones, and a login entry that cannot be written). The deadlines are far above the usual times (a start takes a few
 // seconds, the calls milliseconds): what fails here is a wait for good, not a slow answer.
 #include <gtest/gtest.h>
 
@@ -169,6 +170,76 @@ TEST_P(SpecialFile, StartUpSecondLaunchAccountPageAndDownloadsAnswer) {
     auto after = call_within(p, "app_version");
     ASSERT_TRUE(after && after->ok());
     EXPECT_TRUE(p.process().running());
+}
+
+// A 2 GiB (sparse) settings.json, account.json and login entry at once: start-up, a second
+// launch and the page answer in their usual time. The settings are the defaults with the line for
+// a damaged file, the account is signed out with its line, and the entry (not wanted: start at
+// login is off by default) is removed unread.
+TEST(HugeFiles, StartUpSecondLaunchAndThePageAnswer) {
+    Home home;
+    ASSERT_FALSE(home.path.empty());
+    fs::create_directories(home.path / ".zirv");
+    ::chmod((home.path / ".zirv").c_str(), 0700);
+    const fs::path entry = home.path / ".config/autostart/ZIRV.desktop";
+    for (const fs::path& f : {home.path / ".zirv/settings.json", home.path / ".zirv/account.json", entry})
+        plant_huge(f);
+    ProgramOptions options;
+    options.home = home.path;
+    auto started = Program::start(options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    Program& p = **started;
+    ASSERT_TRUE(p.wait_page("main", kStartDeadline)) << "start-up did not finish with 2 GiB files";
+    EXPECT_EQ(p.process().err().count("[config] 設定が壊れているため既定値を使います: file larger than 16777216 bytes"),
+              1u);
+    EXPECT_TRUE(p.wait_for_out("[autostart] 解除しました", kCallDeadline)) << "the huge entry was not removed";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+
+    auto settings = call_within(p, "get_settings");
+    ASSERT_TRUE(settings && settings->ok());
+    EXPECT_EQ(nlohmann::json::parse(**settings), nlohmann::json::parse(settings_json(default_settings())));
+    auto account = call_within(p, "get_account");
+    ASSERT_TRUE(account) << "get_account did not answer";
+    ASSERT_TRUE(account->ok()) << account->error();
+    EXPECT_EQ(nlohmann::json::parse(**account), nlohmann::json::parse(kSignedOut));
+    EXPECT_EQ(p.process().err().count("[account] 読み込み失敗（未ログイン扱い）: file larger than 16777216 bytes"), 1u);
+
+    auto second = p.launch_again({}, kCallDeadline);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ((*second)->wait_exit(), 0);
+}
+
+// Turning start at login on when its entry cannot be written (a folder in its place) is refused
+// through the page's command like a save that fails, with the failure's text; the setting stays
+// off, and other settings still save.
+TEST(LoginEntry, ThatCannotBeWrittenIsReportedToThePage) {
+    Home home;
+    ASSERT_FALSE(home.path.empty());
+    const fs::path entry = home.path / ".config/autostart/ZIRV.desktop";
+    plant(entry, Special::folder);
+    ProgramOptions options;
+    options.home = home.path;
+    auto started = Program::start(options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    Program& p = **started;
+    ASSERT_TRUE(p.wait_page("main", kStartDeadline));
+
+    nlohmann::json on = nlohmann::json::parse(settings_json(default_settings()));
+    on["launch_at_login"] = true;
+    auto reply = call_within(p, "update_settings", nlohmann::json{{"settings", on}}.dump());
+    ASSERT_TRUE(reply) << "update_settings did not answer";
+    ASSERT_FALSE(reply->ok()) << "turning start at login on answered " << **reply;
+    EXPECT_EQ(error_text(*reply), "autostart: 変更に失敗 " + entry.string() + ": " + std::strerror(EISDIR));
+    auto settings = call_within(p, "get_settings");
+    ASSERT_TRUE(settings && settings->ok());
+    EXPECT_EQ(nlohmann::json::parse(**settings).value("launch_at_login", true), false);
+    EXPECT_TRUE(fs::is_directory(entry));
+
+    nlohmann::json toggle = nlohmann::json::parse(settings_json(default_settings()));
+    toggle["mode"] = "toggle";
+    auto saved = call_within(p, "update_settings", nlohmann::json{{"settings", toggle}}.dump());
+    ASSERT_TRUE(saved) << "update_settings did not answer";
+    EXPECT_TRUE(saved->ok()) << saved->error();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SpecialFile,

@@ -50,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"CudaSubFolderBeforeCpuBase", {"bin/whisper-cli.exe", "bin-cuda/x/main"}, "bin-cuda/x/main"},
         TreeCase{"TwoLevelsDownIsNotSearched", {"bin/x/y/whisper-cli"}, std::nullopt},
         TreeCase{"EmptyCudaFolderFallsBackToCpu", {"bin-cuda/", "bin/whisper-cli"}, "bin/whisper-cli"},
-        TreeCase{"AFolderNamedLikeTheEngineCounts", {"bin/whisper-cli/"}, "bin/whisper-cli"},
+        TreeCase{"AFolderNamedLikeTheEngineIsNone", {"bin/whisper-cli/"}, std::nullopt},
+        TreeCase{"AFifoNamedLikeTheEngineIsPassedOver", {"bin/whisper-cli|", "bin/main"}, "bin/main"},
+        TreeCase{"ALinkToADeviceIsPassedOver", {"bin-cuda/whisper-cli->/dev/null", "bin/main"}, "bin/main"},
+        TreeCase{"ALinkToAFifoIsPassedOver", {"fifo|", "bin/main->../fifo", "bin/a/main"}, "bin/a/main"},
+        TreeCase{"ASubFolderNamedLikeTheEngineIsPassedOver", {"bin/a/main/", "bin/b/main"}, "bin/b/main"},
         TreeCase{"LinkedSubFolderIsFollowed", {"elsewhere/whisper-cli", "bin/l->../elsewhere"}, "bin/l/whisper-cli"},
         TreeCase{"LinkedEngineIsFollowed", {"real", "bin/main->../real"}, "bin/main"},
         TreeCase{"DanglingLinkIsAbsent", {"bin/whisper-cli->nowhere", "bin/main"}, "bin/main"},
@@ -116,10 +120,12 @@ TEST(InstalledModels, KeepsExactlyTheGgmlBinNamesInByteOrder) {
     for (const char* e : {"models/ggml-small.bin", "models/ggml-base.bin", "models/GGML-tiny.bin",
                           "models/ggml-medium.part", "models/ggml-.bin", "models/ggml-folder.bin/",
                           "models/ggml-Zeta.bin", "models/ggml-x.bin.tmp", "models/ggml.bin",
-                          "models/ggml-\xff.bin", "models/ggml-linked.bin->nowhere"})
+                          "models/ggml-\xff.bin", "models/ggml-dangling.bin->nowhere",
+                          "models/ggml-linked.bin->ggml-base.bin", "models/ggml-fifo.bin|",
+                          "models/ggml-device.bin->/dev/null"})
         app.make(e);
     EXPECT_EQ(installed_models(app.root()),
-              (std::vector<std::string>{"", "Zeta", "base", "folder", "linked", "small", "\xEF\xBF\xBD"}));
+              (std::vector<std::string>{"", "Zeta", "base", "linked", "small", "\xEF\xBF\xBD"}));
 }
 
 TEST(InstalledModels, MissingOrUnlistableFolderGivesNone) {
@@ -152,7 +158,8 @@ TEST(EngineDescription, NamesBackendAndMissingModel) {
                           Case{{"bin-cuda/", "bin/whisper-cli", "models/ggml-small.bin"}, "CPU"},
                           Case{{"bin/whisper-cli"}, "CPU（モデル未取得）"},
                           Case{{"bin-cuda/a/main"}, "GPU (CUDA)（モデル未取得）"},
-                          Case{{"bin/main", "models/ggml-small.bin/"}, "CPU"}}) {
+                          Case{{"bin/main", "models/ggml-small.bin/"}, "CPU（モデル未取得）"},
+                          Case{{"bin/main", "models/ggml-small.bin|"}, "CPU（モデル未取得）"}}) {
         TempTree app;
         for (const char* e : c.entries) app.make(e);
         EXPECT_EQ(engine_description(app.root(), "small"), c.expected) << c.expected;
@@ -208,6 +215,40 @@ TEST(SetupStatus, ModelMustMatchAnInstalledNameExactly) {
     for (const char* model : {"Small", "small ", "", "../models/ggml-small"})
         EXPECT_FALSE(setup_status(app.root(), model).model_ready) << model;
     EXPECT_TRUE(setup_status(app.root(), "small").model_ready);
+}
+
+// Only a regular file (links followed) is an installed model. Anything else under the model's
+// name is missing to every question about it, exactly as no file is: the engine would block for
+// good reading a FIFO, and can load neither a folder nor a device. All of it answers without
+// opening anything.
+TEST(ModelThatIsNoFile, IsMissingEverywhere) {
+    const char* kinds[] = {"models/ggml-small.bin|", "models/ggml-small.bin/", "models/ggml-small.bin->/dev/null",
+                           "models/ggml-small.bin->../fifo", "models/ggml-small.bin->../folder"};
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        TempTree app;
+        for (const char* e : {"bin/whisper-cli", "fifo|", "folder/", "models/ggml-base.bin", kind}) app.make(e);
+        const std::string model = (app.root() / "models/ggml-small.bin").string();
+
+        const SetupStatus status = setup_status(app.root(), "small");
+        EXPECT_FALSE(status.model_ready);
+        EXPECT_EQ(status.installed_models, std::vector<std::string>{"base"});
+        const auto catalog = model_catalog(app.root());
+        ASSERT_EQ(catalog.size(), 3u);
+        EXPECT_FALSE(catalog[1].installed);
+        EXPECT_FALSE(model_file_exists(app.root(), "small"));
+        auto paths = resolve_engine(app.root(), "small");
+        ASSERT_FALSE(paths.ok());
+        EXPECT_EQ(paths.error(), "モデルが見つかりません: " + model);
+        EXPECT_EQ(engine_description(app.root(), "small"), "CPU（モデル未取得）");
+        testing::internal::CaptureStderr();
+        check_whisper(app.root(), "small");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[whisper] 準備未完了: モデルが見つかりません: " + model + "\n");
+    }
+    TempTree app;
+    for (const char* e : {"bin/whisper-cli", "real.bin", "models/ggml-small.bin->../real.bin"}) app.make(e);
+    EXPECT_TRUE(setup_status(app.root(), "small").model_ready) << "a link to a regular file is the model";
+    EXPECT_TRUE(resolve_engine(app.root(), "small").ok());
 }
 
 TEST(ModelCatalog, MarksInstalledRowsInFixedOrder) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -283,6 +285,60 @@ TEST_F(StandIn, OverlappingRunsBothFinish) {
     EXPECT_EQ(*first_text, "first");
 }
 
+// Whether process `pid` still runs: it exists and is no zombie (a process that ended but was not
+// collected yet, which this test cannot do for a process that is not its child).
+bool still_runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    const char state = text[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+// Polls `done` until it holds or `limit` passes; whether it held.
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Nothing the program starts outlives it: however the program ends (here SIGKILL, which leaves it
+// no say), the engine it started ends too. The program is a child process of the test that runs
+// the engine from a worker thread, as a dictation does; the engine blocks (it waits for a file
+// that never comes) until it is ended.
+TEST_F(StandIn, TheEngineEndsWithTheProgramThatStartedIt) {
+    order("wait-for", (tree_.root() / "never").string());
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        std::thread worker([&] { (void)run_engine(paths(), recording_, "ja", ""); });
+        worker.join();
+        ::_exit(0);
+    }
+    pid_t engine = 0;
+    const bool started = wait_until(
+        [&] {
+            std::ifstream in(engine_dir_ / "pid");
+            return static_cast<bool>(in >> engine) && engine > 0;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(started) << "the engine did not start";
+    const bool ran = started && still_runs(engine);
+    EXPECT_TRUE(ran) << "the engine " << engine << " ended before the program";
+
+    ::kill(program, SIGKILL);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+    if (!ran) return;
+    const bool ended = wait_until([&] { return !still_runs(engine); }, std::chrono::seconds(30));
+    EXPECT_TRUE(ended) << "the engine " << engine << " outlived the program that started it";
+    if (!ended) ::kill(engine, SIGKILL);
+}
+
 // The program's end stops a run that is under way, and any started after it, so that no engine
 // outlives the program. In a child process of its own: the end is for good.
 TEST(ProcessEnd, TheProgramsEndStopsRunsUnderWayAndLater) {
@@ -295,8 +351,7 @@ TEST(ProcessEnd, TheProgramsEndStopsRunsUnderWayAndLater) {
             ::alarm(30);  // a run the end missed would otherwise hold the child until the test's timeout
             Result<ProcessOutput> first = err("not run");
             std::thread run([&] { first = run_process("/bin/sh", args, tree.root(), 0); });
-            for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            (void)wait_until([&] { return std::filesystem::exists(started); }, std::chrono::seconds(20));
             end_started_processes();
             run.join();
             const Result<ProcessOutput> later = run_process("/bin/sh", args, tree.root(), 0);

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <stdexcept>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zirv::test {
 
@@ -24,9 +27,14 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
 
-    // "a/b" makes a file (and its folders), "a/b/" a folder, "a/b->target" a symbolic link.
+    // "a/b" makes a file (and its folders), "a/b/" a folder, "a/b|" a FIFO, "a/b->target" a
+    // symbolic link.
     void make(std::string_view layout) const {
-        if (auto arrow = layout.find("->"); arrow != std::string_view::npos) {
+        if (layout.ends_with('|')) {
+            const std::filesystem::path fifo = root_ / std::string(layout.substr(0, layout.size() - 1));
+            std::filesystem::create_directories(fifo.parent_path());
+            if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo.string());
+        } else if (auto arrow = layout.find("->"); arrow != std::string_view::npos) {
             const std::filesystem::path link = root_ / std::string(layout.substr(0, arrow));
             std::filesystem::create_directories(link.parent_path());
             std::filesystem::create_symlink(std::string(layout.substr(arrow + 2)), link);

@@ -45,7 +45,9 @@ TEST(LoadedMachine, TheBrowserGetsEachDictationOnceHoweverLateItReads) {
             ASSERT_TRUE(xclip_put_selection("primary", user_prim));
             const std::string before = browser.value();
 
-            if (stall > 0) ASSERT_EQ(::kill(browser.browser_pid(), SIGSTOP), 0);
+            if (stall > 0) {
+                ASSERT_EQ(::kill(browser.browser_pid(), SIGSTOP), 0);
+            }
             // The stall is the browser's, counted from the paste keys.
             std::thread resume([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(stall));

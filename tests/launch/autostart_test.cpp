@@ -44,12 +44,14 @@ protected:
 
     struct Output {
         std::string out, err;
+        std::string failure;  // what sync_autostart returned: its error text, or empty
     };
     Output sync(bool wanted) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        sync_autostart(wanted);
+        Status st = sync_autostart(wanted);
         Output o;
+        if (!st) o.failure = st.error();
         o.err = ::testing::internal::GetCapturedStderr();
         o.out = ::testing::internal::GetCapturedStdout();
         return o;
@@ -83,6 +85,34 @@ TEST_F(AutostartTest, ASpecialFileInTheEntrysPlaceCannotBeReadAndIsNeverWaitedOn
         } else {
             EXPECT_EQ(out->err, "[autostart] 状態を取得できません: " + cause + "\n[autostart] 変更に失敗: " + cause + "\n");
             EXPECT_EQ(out->out, "");
+        }
+    }
+}
+
+// An entry larger than any real one is not read: it is an entry with other content than ours, at
+// once. Turning login start on rewrites it; off removes it.
+TEST_F(AutostartTest, AHugeEntryIsAnotherEntryNeverReadWhole) {
+    const fs::path program = self_exe();
+    for (bool wanted : {true, false}) {
+        SCOPED_TRACE(wanted ? "on" : "off");
+        fs::remove_all(entry_);
+        test::plant_huge(entry_);
+
+        auto state = test::answer_within([&] { return autostart_state(entry_, program); });
+        ASSERT_TRUE(state) << "reading a 2 GiB entry did not answer";
+        ASSERT_TRUE(state->ok()) << state->error();
+        EXPECT_EQ(**state, AutostartState::other);
+        EXPECT_LT(test::peak_resident_bytes(), test::kHugeFileSize / 2) << "the file was read whole";
+
+        auto out = test::answer_within([&] { return sync(wanted); });
+        ASSERT_TRUE(out) << "setting the registration over a 2 GiB entry did not answer";
+        EXPECT_EQ(out->err, "");
+        if (wanted) {
+            EXPECT_EQ(out->out, "[autostart] 登録しました\n");
+            EXPECT_EQ(slurp(entry_), autostart_entry_text(program));
+        } else {
+            EXPECT_EQ(out->out, "[autostart] 解除しました\n");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(entry_)));
         }
     }
 }
@@ -301,8 +331,10 @@ TEST_F(AutostartTest, SyncBringsTheEntryInLine) {
             std::string why = events.back().substr(head.size());
             EXPECT_FALSE(why.empty());
             EXPECT_NE(o.err.find(kFailed + why + "\n"), std::string::npos) << o.err;
+            EXPECT_EQ(o.failure, events.back()) << "the caller is given the recorded text";
         } else {
             EXPECT_EQ(events.size(), events_before);
+            EXPECT_EQ(o.failure, "");
         }
         if (c.before == Before::current && c.wanted) {
             struct stat st_after {};

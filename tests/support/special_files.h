@@ -7,10 +7,14 @@
 //   test::plant(file, test::Special::fifo);
 //   auto loaded = test::answer_within([&] { return load_settings(); }, {file});
 //   ASSERT_TRUE(loaded) << "load_settings waited on a FIFO";
+//
+// A huge file (test::plant_huge) in the place of a small one is given the same deadline: read
+// whole, it would take far longer.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +43,27 @@ inline void plant(const std::filesystem::path& path, Special kind) {
         return;
     }
     if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
+}
+
+// Puts a sparse file of 2 GiB at `path` (its parent folders made first): far larger than any of
+// the program's small files, made at once and taking no disk space. Read whole, it takes seconds
+// and its size in memory.
+inline constexpr off_t kHugeFileSize = off_t{2} << 30;
+inline void plant_huge(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("open " + path.string());
+    const bool sized = ::ftruncate(fd, kHugeFileSize) == 0;
+    ::close(fd);
+    if (!sized) throw std::runtime_error("ftruncate " + path.string());
+}
+
+// The most this process has had resident at once, in bytes. Below half of kHugeFileSize after a
+// call given a huge file: the call did not read it whole.
+inline long long peak_resident_bytes() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<long long>(usage.ru_maxrss) * 1024;
 }
 
 // What a call is given before it counts as waiting for good: far above the usual time of any call

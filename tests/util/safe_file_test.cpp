@@ -167,6 +167,46 @@ TEST(ReadRegularFile, TheWholeFileOrTheCauseNeverAWait) {
     }
 }
 
+// A limit far below the file sizes here: at most that many bytes are read, and a larger file is
+// refused from its size, unread (a sparse 2 GiB file answers at once), or, where the size says
+// nothing (files under /proc report 0), once the bytes read pass the limit.
+TEST(ReadRegularFile, AFileOverTheLimitIsRefusedUnread) {
+    constexpr std::size_t kLimit = 64;
+    TempFolder tmp;
+    const std::string at_limit(kLimit, 'a');
+    write_file(tmp / "at-limit", at_limit);
+    write_file(tmp / "one-over", at_limit + "b");
+    zirv::test::plant_huge(tmp / "huge");
+    fs::create_symlink(tmp / "huge", tmp / "link-to-huge");
+    zirv::test::plant(tmp / "fifo", zirv::test::Special::fifo);
+    struct Case {
+        fs::path file;
+        int error;
+        std::string text;
+    } cases[] = {
+        {tmp / "at-limit", 0, at_limit},
+        {tmp / "one-over", EFBIG, ""},
+        {tmp / "huge", EFBIG, ""},
+        {tmp / "link-to-huge", EFBIG, ""},
+        {"/proc/self/status", EFBIG, ""},
+        {tmp / "fifo", ENXIO, ""},
+        {tmp / "missing", ENOENT, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        auto read = zirv::test::answer_within(
+            [&] {
+                std::string text = "left over";
+                const int e = zirv::read_regular_file(c.file, text, kLimit);
+                return std::make_pair(e, text);
+            },
+            {tmp / "fifo"});
+        ASSERT_TRUE(read) << "the read did not answer";
+        EXPECT_EQ(read->first, c.error) << std::strerror(read->first);
+        EXPECT_EQ(read->second, c.text);
+    }
+}
+
 // The writers' own temporary file is made with O_CREAT | O_EXCL: nothing already there is opened.
 // A FIFO or a folder under the target's name is replaced (a FIFO) or refused (a folder) by the
 // rename, never waited on, and a new file never takes a name that is in use.
