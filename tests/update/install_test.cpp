@@ -833,18 +833,20 @@ TEST_F(InstallScript, AStepAfterTheSwitchThatFailsSaysWhatIsMissingAndWhatIsInst
         std::function<void()> spoil, mend;
         std::map<std::string, std::string> stop;
         std::string missing;
+        std::string is = "is";  // "are" for the icons
     };
     const Case cases[] = {
         {"~/.local/bin is a file", [&] { fs::remove_all(bin()); test::write_bytes(bin(), "x"); },
          [&] { fs::remove(bin()); }, {}, "the command " + bin().string() + "/zirv"},
-        {"the link's rename fails", [] {}, [] {}, {{"TEST_MV_STOP", "fail"}, {"TEST_MV_STOP_ONTO", "/.local/bin/zirv"}},
-         "the command " + bin().string() + "/zirv"},
+        // A link that already names `current` is left as it is: this one has to be made anew.
+        {"the link's rename fails", [&] { fs::remove(bin() / "zirv"); }, [] {},
+         {{"TEST_MV_STOP", "fail"}, {"TEST_MV_STOP_ONTO", "/.local/bin/zirv"}}, "the command " + bin().string() + "/zirv"},
         {"the menu folder is a file", [&] { fs::remove_all(apps()); test::write_bytes(apps(), "x"); },
          [&] { fs::remove(apps()); }, {}, "the menu entry " + apps().string() + "/zirv.desktop"},
         {"the icon folder is a file",
          [&] { fs::remove_all(home() / ".local/share/icons"); test::write_bytes(home() / ".local/share/icons", "x"); },
          [&] { fs::remove(home() / ".local/share/icons"); }, {},
-         "the icons in " + (home() / ".local/share/icons/hicolor").string()},
+         "the icons in " + (home() / ".local/share/icons/hicolor").string(), "are"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -857,7 +859,7 @@ TEST_F(InstallScript, AStepAfterTheSwitchThatFailsSaysWhatIsMissingAndWhatIsInst
         EXPECT_NE(r.out.find("[zirv install] upgraded ZIRV 0.1.0 to 0.2.0 in " + root().string() + "\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("[zirv install] could not make " + c.missing), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("[zirv install] ZIRV 0.2.0 is installed in " + root().string() +
-                             " and is the current version, but " + c.missing + " is missing\n"),
+                             " and is the current version, but " + c.missing + " " + c.is + " missing\n"),
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("[zirv install] start ZIRV with " + root().string() + "/current/zirv"), std::string::npos) << r.out;
