@@ -320,51 +320,6 @@ TEST(X11Clipboard, AWindowThatReadsLateGetsItsPasteOnce) {
     XCloseDisplay(late);
 }
 
-// A clipboard owner that offers an image only.
-class ImageOwner {
-public:
-    ImageOwner() : d_(XOpenDisplay(nullptr)) {
-        w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-        XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), w_, CurrentTime);
-        XSync(d_, False);
-        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-    }
-    ~ImageOwner() {
-        thread_.request_stop();
-        thread_.join();
-        XCloseDisplay(d_);
-    }
-
-private:
-    void serve(std::stop_token stop) {
-        const Atom targets = XInternAtom(d_, "TARGETS", False);
-        const Atom png = XInternAtom(d_, "image/png", False);
-        while (!stop.stop_requested()) {
-            if (XPending(d_) == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            XEvent ev;
-            XNextEvent(d_, &ev);
-            if (ev.type != SelectionRequest) continue;
-            const XSelectionRequestEvent& r = ev.xselectionrequest;
-            XEvent out{};
-            out.xselection = {SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, None, r.time};
-            if (r.target == targets) {
-                const Atom list[] = {targets, png};
-                XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(list), 2);
-                out.xselection.property = r.property;
-            }
-            XSendEvent(d_, r.requestor, False, NoEventMask, &out);
-            XFlush(d_);
-        }
-    }
-    Display* d_;
-    Window w_;
-    std::jthread thread_;
-};
-
 // A clipboard manager as the freedesktop convention has it: it owns CLIPBOARD_MANAGER and, asked
 // for SAVE_TARGETS by the CLIPBOARD owner, fetches the text from CLIPBOARD and says it has it.
 class SavingManager {
@@ -446,7 +401,7 @@ TEST(X11Clipboard, TheClipboardIsHandedToTheClipboardManager) {
 
 TEST(X11Clipboard, NonTextOrNoContentReadsAsNothing) {
     {
-        ImageOwner image;
+        test::TestClipboardOwner image("image/png", "\x89PNG");
         EXPECT_EQ(X11Clipboard::instance().read_text(), std::nullopt);
     }
     // The owner is gone: the clipboard has no owner at all.

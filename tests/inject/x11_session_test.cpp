@@ -7,7 +7,6 @@
 #include <X11/Xlib.h>
 #undef Status
 
-#include <poll.h>
 #include <signal.h>
 
 #include <atomic>
@@ -61,20 +60,6 @@ private:
 // The window of a paste target, by its process.
 std::string window_of(const PasteTarget& t) {
     return test::command_output("xdotool search --pid " + std::to_string(t.pid()) + " 2>/dev/null | head -n 1");
-}
-
-// Waits until `f` holds, up to `limit`.
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-size_t count(const std::vector<std::string>& lines, const std::string& line) {
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 // The user moves to another window while the paste's window is busy: that window gets its text
@@ -181,66 +166,10 @@ TEST(PasteSession, AProgramThatReadsAgainLaterGetsTheDictationBothTimes) {
 }
 
 // An owner of the user's clipboard that answers after two seconds still gets its text back.
-class SlowOwner {
-public:
-    SlowOwner(std::string text, std::chrono::milliseconds delay) : text_(std::move(text)), delay_(delay) {
-        d_ = XOpenDisplay(nullptr);
-        w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-        XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), w_, CurrentTime);
-        XSync(d_, False);
-        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-    }
-    ~SlowOwner() {
-        thread_.request_stop();
-        thread_.join();
-        XCloseDisplay(d_);
-    }
-    int answered() const { return answered_; }
-
-private:
-    void serve(std::stop_token stop) {
-        const Atom targets = XInternAtom(d_, "TARGETS", False);
-        const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
-        while (!stop.stop_requested()) {
-            if (XPending(d_) == 0) {
-                pollfd p{ConnectionNumber(d_), POLLIN, 0};
-                ::poll(&p, 1, 20);
-                continue;
-            }
-            XEvent ev;
-            XNextEvent(d_, &ev);
-            if (ev.type != SelectionRequest) continue;  // a SelectionClear changes nothing: it answers what it had
-            std::this_thread::sleep_for(delay_);
-            const XSelectionRequestEvent& r = ev.xselectionrequest;
-            XEvent out{};
-            out.xselection = {SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, None, r.time};
-            if (r.target == targets) {
-                const Atom list[] = {targets, utf8};
-                XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(list), 2);
-                out.xselection.property = r.property;
-            } else if (r.target == utf8) {
-                XChangeProperty(d_, r.requestor, r.property, utf8, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
-                out.xselection.property = r.property;
-            }
-            XSendEvent(d_, r.requestor, False, NoEventMask, &out);
-            XFlush(d_);
-            ++answered_;
-        }
-    }
-    std::string text_;
-    std::chrono::milliseconds delay_;
-    Display* d_;
-    Window w_;
-    std::atomic<int> answered_ = 0;
-    std::jthread thread_;
-};
-
 TEST(PasteSession, TheUsersTextIsSavedEvenWhenItsOwnerIsSlow) {
     PasteTarget target;
     ASSERT_TRUE(target.wait_for("ready"));
-    SlowOwner owner("遅い持ち主のテキスト", 2000ms);
+    test::TestClipboardOwner owner("UTF8_STRING", "遅い持ち主のテキスト", 2000ms);
     test::ConsoleCapture errs(STDERR_FILENO);
     ASSERT_TRUE(paste_text("dictation", true, false).ok());
     EXPECT_TRUE(target.wait_for("paste dictation"));

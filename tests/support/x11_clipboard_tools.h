@@ -2,9 +2,13 @@
 // them.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #undef Status
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -68,5 +72,65 @@ inline std::optional<std::string> xclip_get(const std::string& target = "UTF8_ST
 }
 
 inline bool xclip_put(const std::string& text) { return xclip_put_selection("clipboard", text); }
+
+// A CLIPBOARD owner of the test's own, as another program would be: it offers TARGETS and one more
+// target, whose data is `data`, and answers each request `delay` after it came (a SelectionClear
+// changes nothing: it answers from what it had, as a busy program does).
+class TestClipboardOwner {
+public:
+    TestClipboardOwner(const std::string& target, std::string data,
+                       std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : data_(std::move(data)), delay_(delay), d_(XOpenDisplay(nullptr)) {
+        target_ = XInternAtom(d_, target.c_str(), False);
+        w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), w_, CurrentTime);
+        XSync(d_, False);
+        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~TestClipboardOwner() {
+        thread_.request_stop();
+        thread_.join();
+        XCloseDisplay(d_);
+    }
+    TestClipboardOwner(const TestClipboardOwner&) = delete;
+    TestClipboardOwner& operator=(const TestClipboardOwner&) = delete;
+
+private:
+    void serve(std::stop_token stop) {
+        const Atom targets = XInternAtom(d_, "TARGETS", False);
+        while (!stop.stop_requested()) {
+            if (XPending(d_) == 0) {
+                pollfd p{ConnectionNumber(d_), POLLIN, 0};
+                ::poll(&p, 1, 20);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(d_, &ev);
+            if (ev.type != SelectionRequest) continue;
+            std::this_thread::sleep_for(delay_);
+            const XSelectionRequestEvent& r = ev.xselectionrequest;
+            XEvent out{};
+            out.xselection = {SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, None, r.time};
+            if (r.target == targets) {
+                const Atom list[] = {targets, target_};
+                XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(list), 2);
+                out.xselection.property = r.property;
+            } else if (r.target == target_) {
+                XChangeProperty(d_, r.requestor, r.property, target_, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(data_.data()), static_cast<int>(data_.size()));
+                out.xselection.property = r.property;
+            }
+            XSendEvent(d_, r.requestor, False, NoEventMask, &out);
+            XFlush(d_);
+        }
+    }
+    std::string data_;
+    std::chrono::milliseconds delay_;
+    Display* d_;
+    Window w_;
+    Atom target_;
+    std::jthread thread_;
+};
 
 }  // namespace zirv::test
