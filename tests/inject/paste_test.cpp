@@ -391,14 +391,15 @@ TEST(PasteText, APasteWaitsForTheWindowsProgramFirst) {
 TEST(PasteText, TheUsersTextIsWaitedForWhenItIsPutBack) {
     struct Case {
         const char* what;
-        TextRead answer;
-        std::optional<std::string> after;
+        const char* text;  // nullptr: no text there, or no answer
+        bool answered;
+        std::string after;
         std::string console;
     };
     const Case cases[] = {
-        {"answered late", {"the user's text", true}, "the user's text", ""},
-        {"nothing there", {std::nullopt, true}, "dictation", ""},
-        {"no answer", {std::nullopt, false}, "dictation",
+        {"answered late", "the user's text", true, "the user's text", ""},
+        {"nothing there", nullptr, true, "dictation", ""},
+        {"no answer", nullptr, false, "dictation",
          "[inject] 元のテキストを保存できませんでした（内容は挿入テキストのまま）: the owner of CLIPBOARD did not answer "
          "within 10 s\n"},
     };
@@ -419,7 +420,8 @@ TEST(PasteText, TheUsersTextIsWaitedForWhenItIsPutBack) {
                 return std::make_unique<Late>(log, answer);
             }
         } p;
-        p.answer = c.answer;
+        p.answer.answered = c.answered;
+        if (c.text) p.answer.text = c.text;
         test::ConsoleCapture errs(STDERR_FILENO);
         ASSERT_TRUE(paste_text(p, "dictation", true, false).ok()) << c.what;
         EXPECT_TRUE(wait_pastes_finished(5000));

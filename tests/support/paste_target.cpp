@@ -27,7 +27,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 namespace {
@@ -113,7 +112,8 @@ int main(int argc, char** argv) {
     const Window fw = second_connection ? XCreateSimpleWindow(fd, DefaultRootWindow(fd), 0, 0, 1, 1, 0, 0, 0) : win;
     XFlush(fd);
     // When the second fetch is due, and how many fetches of the current paste were answered.
-    std::optional<std::chrono::steady_clock::time_point> again_at;
+    bool again = false;
+    std::chrono::steady_clock::time_point again_at{};
     int answers = 0;
 
     for (;;) {
@@ -121,14 +121,14 @@ int main(int argc, char** argv) {
         if (XPending(d) == 0 && (fd == d || XPending(fd) == 0)) {
             pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {ConnectionNumber(fd), POLLIN, 0}};
             int timeout = -1;
-            if (again_at) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*again_at - std::chrono::steady_clock::now());
+            if (again) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(again_at - std::chrono::steady_clock::now());
                 timeout = static_cast<int>(std::max<long>(0, left.count()));
             }
             ::poll(p, fd == d ? 1 : 2, timeout);
         }
-        if (again_at && std::chrono::steady_clock::now() >= *again_at) {
-            again_at.reset();
+        if (again && std::chrono::steady_clock::now() >= again_at) {
+            again = false;
             XConvertSelection(fd, clipboard, utf8, clipboard_prop, fw, CurrentTime);
             XFlush(fd);
         }
@@ -178,8 +178,10 @@ int main(int argc, char** argv) {
                     break;
                 }
                 log_line((answers++ == 0 ? "paste " : "paste-again ") + escaped(text));
-                if (answers == 1 && fetch_again_ms >= 0)
+                if (answers == 1 && fetch_again_ms >= 0) {
+                    again = true;
                     again_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(fetch_again_ms);
+                }
                 break;
             }
             default:
