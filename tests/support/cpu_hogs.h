@@ -2,20 +2,24 @@
 // and ended by its PID.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
+#include <algorithm>
 #include <vector>
 
 namespace zirv::test {
 
 class CpuHogs {
 public:
-    // `per_core` spinning processes for every core of the machine.
+    // `per_core` spinning processes for every core this process may run on.
     explicit CpuHogs(unsigned per_core) {
-        const unsigned n = per_core * std::max(1u, std::thread::hardware_concurrency());
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+        const unsigned n = per_core * static_cast<unsigned>(std::max(1, cores));
         for (unsigned i = 0; i < n; ++i) {
             const pid_t pid = ::fork();
             if (pid == 0) {
