@@ -112,7 +112,10 @@ int main(int argc, char** argv) {
         std::printf("round %d: key release to paste keys %.1f ms%s (load %.2f)\n", round, ms,
                     right ? "" : (" — pasted \"" + text + "\"").c_str(), load);
         std::fflush(stdout);
-        std::this_thread::sleep_for(700ms);  // the program rests between dictations
+        // The program rests between dictations. A dictation into a window whose program read the
+        // last one less than 3 s ago waits for it to finish reading first, which is not the
+        // program's own overhead: the rounds are further apart than that.
+        std::this_thread::sleep_for(3500ms);
     }
     if (got.empty()) return 1;
     std::vector<double> sorted = got;
