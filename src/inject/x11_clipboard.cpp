@@ -110,10 +110,10 @@ bool has_xres(Display* d) {
 // The process of the client that made `resource`; 0 when the server cannot tell (no X-Resource
 // extension, a client on another machine).
 long client_pid(Display* d, XID resource) {
-    XResClientIdSpec spec{resource, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec asked{resource, XRES_CLIENT_ID_PID_MASK};
     long n = 0;
     XResClientIdValue* ids = nullptr;
-    if (XResQueryClientIds(d, 1, &spec, &n, &ids) != Success) return 0;
+    if (XResQueryClientIds(d, 1, &asked, &n, &ids) != Success) return 0;
     long pid = 0;
     for (long i = 0; i < n; ++i)
         if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) pid = std::max(0L, static_cast<long>(XResGetClientPid(&ids[i])));
